@@ -1,0 +1,31 @@
+# Compiler settings shared by every target.
+
+# Every sample is defined bit for bit by double arithmetic in which each
+# operation rounds on its own. That rules out fused multiply-adds, wider
+# intermediates (x87) and any fast-math relaxation.
+add_library(siren_exact_math INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT MSVC)
+  target_compile_options(siren_exact_math INTERFACE -ffp-contract=off -fno-fast-math)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86|X86)$"
+     OR (CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SIZEOF_VOID_P EQUAL 4))
+    # 32-bit x86 defaults to x87 arithmetic with 80-bit intermediates.
+    target_compile_options(siren_exact_math INTERFACE -msse2 -mfpmath=sse)
+  endif()
+elseif(MSVC)
+  target_compile_options(siren_exact_math INTERFACE /fp:precise /fp:contract-)
+endif()
+
+add_library(siren_warnings INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(siren_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wdouble-promotion
+    -Wold-style-cast -Wnon-virtual-dtor -Wcast-align -Wnull-dereference)
+  if(SIREN_WARNINGS_AS_ERRORS)
+    target_compile_options(siren_warnings INTERFACE -Werror)
+  endif()
+elseif(MSVC)
+  target_compile_options(siren_warnings INTERFACE /W4)
+  if(SIREN_WARNINGS_AS_ERRORS)
+    target_compile_options(siren_warnings INTERFACE /WX)
+  endif()
+endif()

@@ -1,0 +1,49 @@
+// siren: writes ten cycles of a siren sweep to "sirene.wav".
+// Usage: siren [period_seconds [low_hz [high_hz]]]
+#include <cinttypes>
+#include <cstdio>
+
+#include "platform_file.hpp"
+#include "settings.hpp"
+#include "siren.hpp"
+#include "wave_file.hpp"
+
+namespace {
+
+constexpr const char* OUTPUT_FILE_NAME = "sirene.wav";
+
+constexpr int EXIT_RUN_FAILED = 1;   // memory or the output file failed
+constexpr int EXIT_BAD_PERIOD = 2;   // the run was refused before it began
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const SirenSettings settings = read_settings(argc, argv);
+  if (!period_is_accepted(settings.period_seconds)) {
+    std::fprintf(stderr,
+                 "siren: period %" PRId32 " is out of range: it must be from 0 to %" PRId32
+                 " seconds\n",
+                 settings.period_seconds, MAX_PERIOD_SECONDS);
+    return EXIT_BAD_PERIOD;
+  }
+
+  const int32_t sample_count = sample_count_for(settings.period_seconds);
+  SampleBuffer buffer{};
+  if (!obtain_sample_buffer(sample_count, &buffer)) {
+    std::fprintf(stderr, "siren: cannot obtain %" PRIu64 " bytes of memory for the samples\n",
+                 uint64_t{2} * static_cast<uint64_t>(sample_count));
+    return EXIT_RUN_FAILED;
+  }
+  if (sample_count > 0) {
+    render_siren(settings, buffer);
+  }
+  WaveFileError error{};
+  const int saved = save_wave_file(OUTPUT_FILE_NAME, buffer.samples, sample_count, &error);
+  release_sample_buffer(&buffer);
+  if (!saved) {
+    std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME,
+                 platform_error_text(error.system_error).c_str());
+    return EXIT_RUN_FAILED;
+  }
+  return 0;
+}

@@ -1,0 +1,31 @@
+// From the command line to the run's settings.
+#pragma once
+
+#include <cstdint>
+
+#include "siren.hpp"
+
+inline constexpr int32_t DEFAULT_PERIOD_SECONDS = 2;
+inline constexpr int32_t DEFAULT_LOW_HZ = 220;
+inline constexpr int32_t DEFAULT_HIGH_HZ = 440;
+
+// The longest period whose ten cycles still fit a signed 32-bit sample count:
+// 4869 x 441,000 = 2,147,229,000 samples.
+inline constexpr int32_t MAX_PERIOD_SECONDS = 4869;
+
+// Reads a whole number the lenient way: leading white space is skipped, one
+// optional sign is taken, then decimal digits up to the first non-digit.
+// The digits accumulate in 32-bit two's complement and wrap silently, so
+// "4294967298" reads as 2. Text without digits reads as 0.
+int32_t parse_whole_number(const char* text);
+
+// Settings from arguments 1 to 3 of argv (argument 0 is the program name);
+// absent arguments take the defaults and arguments past the third are
+// ignored.
+SirenSettings read_settings(int argc, const char* const* argv);
+
+// True when the period gives ten whole cycles within the sample limit.
+bool period_is_accepted(int32_t period_seconds);
+
+// The run's sample count; the period must be accepted.
+int32_t sample_count_for(int32_t period_seconds);

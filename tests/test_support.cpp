@@ -1,0 +1,129 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "wave_file.hpp"
+
+namespace siren_test {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "siren-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a scratch directory");
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+void set_limit(int resource, uint64_t bytes) {
+  if (bytes != 0) {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (setrlimit(resource, &limit) != 0) {
+      _exit(126);
+    }
+  }
+}
+
+}  // namespace
+
+ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>& args,
+                        const ChildLimits& limits) {
+  ScratchDir capture;
+  const std::string out_path = capture / "stdout";
+  const std::string err_path = capture / "stderr";
+  std::vector<std::string> argv_text{SIREN_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here to exec.
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(work_dir.c_str()) != 0) {
+      _exit(125);
+    }
+    set_limit(RLIMIT_AS, limits.address_space_bytes);
+    set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
+    // Past the file size limit a write then fails with EFBIG instead of
+    // the process being killed.
+    signal(SIGXFSZ, SIG_IGN);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ProgramResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::vector<uint8_t> out_bytes = read_file(out_path);
+  const std::vector<uint8_t> err_bytes = read_file(err_path);
+  result.standard_output.assign(out_bytes.begin(), out_bytes.end());
+  result.standard_error.assign(err_bytes.begin(), err_bytes.end());
+  return result;
+}
+
+std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples) {
+  const WaveHeader header = build_wave_header(static_cast<int32_t>(samples.size()));
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  for (const int16_t sample : samples) {
+    const auto value = static_cast<uint16_t>(sample);
+    bytes.push_back(static_cast<uint8_t>(value & 0xFFu));
+    bytes.push_back(static_cast<uint8_t>(value >> 8));
+  }
+  return bytes;
+}
+
+std::vector<int16_t> reference_siren(const SirenSettings& settings) {
+  const int64_t count = int64_t{settings.period_seconds} * 441000;
+  std::vector<int16_t> samples(static_cast<size_t>(count));
+  for_each_reference_phase(settings, count, [&](int64_t i, double phase) {
+    samples[static_cast<size_t>(i)] = reference_sample(phase);
+  });
+  return samples;
+}
+
+std::vector<int16_t> rendered_siren(const SirenSettings& settings) {
+  std::vector<int16_t> samples(static_cast<size_t>(int64_t{settings.period_seconds} * 441000));
+  SampleBuffer buffer{samples.data(), static_cast<int32_t>(samples.size())};
+  if (buffer.sample_count > 0) {
+    render_siren(settings, buffer);
+  }
+  return samples;
+}
+
+}  // namespace siren_test

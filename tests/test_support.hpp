@@ -1,0 +1,81 @@
+// Helpers for the tests: scratch directories, running the built program, and
+// the siren computed the plainest possible way as an independent check.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "siren.hpp"
+
+namespace siren_test {
+
+// A fresh empty directory, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
+// Resource limits for the child process; 0 leaves a limit as it is.
+struct ChildLimits {
+  uint64_t address_space_bytes = 0;
+  uint64_t file_size_bytes = 0;
+};
+
+struct ProgramResult {
+  int exit_status = -1;  // -1 when the program did not exit normally
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs the built siren program with the arguments, in working directory
+// work_dir, and waits for it.
+ProgramResult run_siren(const std::filesystem::path& work_dir, const std::vector<std::string>& args,
+                        const ChildLimits& limits = {});
+
+// The file bytes expected for a run: header, then samples little-endian.
+std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples);
+
+// The siren computed plainly from its definition: i mod cycle, the triangle
+// through an absolute value, each step its own rounding. Calls
+// visit(index, phase) with the phase before each sample.
+template <typename Visit>
+void for_each_reference_phase(const SirenSettings& settings, int64_t sample_count, Visit visit) {
+  const int64_t cycle = int64_t{settings.period_seconds} * 44100;
+  const int64_t half = cycle / 2;
+  const double slope = static_cast<double>(int64_t{settings.high_hz} - int64_t{settings.low_hz}) /
+                       static_cast<double>(half);
+  const double step = 2.0 * 3.14159265 / 44100.0;
+  double phase = 0.0;
+  for (int64_t i = 0; i < sample_count; ++i) {
+    visit(i, phase);
+    const int64_t t = half - std::abs(half - i % cycle);
+    const double frequency = static_cast<double>(t) * slope + static_cast<double>(settings.low_hz);
+    phase = phase + frequency * step;
+  }
+}
+
+inline int16_t reference_sample(double phase) {
+  return static_cast<int16_t>(static_cast<int32_t>(std::sin(phase) * 32000.0));
+}
+
+std::vector<int16_t> reference_siren(const SirenSettings& settings);
+
+// The samples the library renders for the settings.
+std::vector<int16_t> rendered_siren(const SirenSettings& settings);
+
+}  // namespace siren_test

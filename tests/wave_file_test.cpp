@@ -1,0 +1,150 @@
+// The wave file writer: header bytes, file contents, and failures forced for
+// real on this system.
+#include "wave_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using siren_test::read_file;
+using siren_test::ScratchDir;
+using siren_test::write_file;
+
+std::vector<uint8_t> header_bytes(int32_t sample_count) {
+  const WaveHeader header = build_wave_header(sample_count);
+  return {header.begin(), header.end()};
+}
+
+uint32_t le32_at(const std::vector<uint8_t>& bytes, size_t offset) {
+  return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
+         uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
+}
+
+TEST(WaveHeader, HasTheGoldenBytes) {
+  // "RIFF" size "WAVE" "fmt " 16 PCM mono 44100 88200 2 16 "data" size
+  const std::vector<uint8_t> empty = {
+      0x52, 0x49, 0x46, 0x46, 0x24, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6D, 0x74,
+      0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x88, 0x58,
+      0x01, 0x00, 0x02, 0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(header_bytes(0), empty);
+
+  // 882,000 samples: RIFF size 1,764,036 = 0x001AEAC4, data 1,764,000 = 0x001AEAA0.
+  const std::vector<uint8_t> default_run = {
+      0x52, 0x49, 0x46, 0x46, 0xC4, 0xEA, 0x1A, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6D, 0x74,
+      0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x88, 0x58,
+      0x01, 0x00, 0x02, 0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0xA0, 0xEA, 0x1A, 0x00};
+  EXPECT_EQ(header_bytes(882000), default_run);
+}
+
+TEST(WaveHeader, SizesHoldUpToTheLargestCounts) {
+  struct Case {
+    int32_t sample_count;
+    uint32_t riff_size;
+    uint32_t data_size;
+  };
+  const Case cases[] = {
+      {1, 38, 2},
+      {441000, 882036, 882000},
+      // The longest accepted run, 4869 s: past 2^31 but within 32 unsigned bits.
+      {2147229000, 4294458036u, 4294458000u},
+      {MAX_WAVE_SAMPLE_COUNT, 4294967294u, 4294967258u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sample_count << " samples");
+    const std::vector<uint8_t> header = header_bytes(c.sample_count);
+    EXPECT_EQ(le32_at(header, 4), c.riff_size);
+    EXPECT_EQ(le32_at(header, 40), c.data_size);
+  }
+}
+
+TEST(SaveWaveFile, WritesHeaderThenSamplesLittleEndianAndTruncates) {
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  write_file(path, std::vector<uint8_t>(10000, 0xEE));  // longer than the new file
+  const std::vector<int16_t> samples = {0, 1, -1, 32000, -32000, 0x1234};
+  WaveFileError error{};
+  ASSERT_EQ(save_wave_file(path.c_str(), samples.data(), 6, &error), 1);
+  const std::vector<uint8_t> sample_bytes = {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF,
+                                             0x00, 0x7D, 0x00, 0x83, 0x34, 0x12};
+  const std::vector<uint8_t> written = read_file(path);
+  ASSERT_EQ(written.size(), 44u + sample_bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 44), header_bytes(6));
+  EXPECT_EQ(std::vector<uint8_t>(written.begin() + 44, written.end()), sample_bytes);
+
+  ASSERT_EQ(save_wave_file(path.c_str(), nullptr, 0, &error), 1);
+  EXPECT_EQ(read_file(path), header_bytes(0));
+}
+
+TEST(SaveWaveFile, ReportsTheFailingStepAndTheSystemError) {
+  ScratchDir dir;
+  fs::create_directory(dir / "a_directory");
+  const std::vector<int16_t> samples(1000, 7);
+  struct Case {
+    std::string path;
+    const char* action;
+    int system_error;
+  };
+  const Case cases[] = {
+      {(dir / "missing" / "out.wav").string(), "create", ENOENT},
+      {(dir / "a_directory").string(), "create", EISDIR},
+      {"/dev/full", "write", ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    WaveFileError error{};
+    EXPECT_EQ(save_wave_file(c.path.c_str(), samples.data(), 1000, &error), 0);
+    EXPECT_STREQ(error.action, c.action);
+    EXPECT_EQ(error.system_error, c.system_error);
+  }
+  // A device is never removed, only written to.
+  EXPECT_TRUE(fs::exists("/dev/full"));
+  EXPECT_TRUE(fs::is_directory(dir / "a_directory"));
+}
+
+// Lowers this process's file size limit for the lifetime of the object, so
+// that a write past it fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
+
+TEST(SaveWaveFile, RemovesAPartlyWrittenFile) {
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  const std::vector<int16_t> samples(100000, 7);
+  WaveFileError error{};
+  int saved = 0;
+  {
+    const FileSizeLimit limit(4096);  // room for the header, not the samples
+    saved = save_wave_file(path.c_str(), samples.data(), 100000, &error);
+  }
+  EXPECT_EQ(saved, 0);
+  EXPECT_STREQ(error.action, "write");
+  EXPECT_EQ(error.system_error, EFBIG);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
