@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* OUTPUT_FILE_NAME = "sirene.wav";
 
-constexpr int EXIT_RUN_FAILED = 1;   // memory or the output file failed
-constexpr int EXIT_BAD_PERIOD = 2;   // the run was refused before it began
+constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
+constexpr int EXIT_BAD_PERIOD = 2;  // the run was refused before it began
 
 }  // namespace
 

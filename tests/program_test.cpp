@@ -96,8 +96,8 @@ TEST(Program, ReportsFileFailuresWithStatus1) {
     const char* reason;
   };
   const Case cases[] = {
-      {"no file can be created in the directory", [](const ScratchDir&) { return fs::path("/proc"); },
-       nullptr},
+      {"no file can be created in the directory",
+       [](const ScratchDir&) { return fs::path("/proc"); }, nullptr},
       {"sirene.wav is a link to a full disk",
        [](const ScratchDir& dir) {
          fs::create_symlink("/dev/full", dir / "sirene.wav");

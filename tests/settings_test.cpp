@@ -31,8 +31,8 @@ TEST(ParseWholeNumber, ReadsTextTheLenientWay) {
       {"\t\n\v\f\r 42", 42},
       {" +2x", 2},
       // Only the six C white-space characters are skipped.
-      {"\xA0" "5", 0},
-      {"\x1C" "5", 0},
+      {"\2405", 0},  // no-break space (0xA0), then 5
+      {"\0345", 0},  // file separator (0x1C), then 5
       // The sign must touch the digits, and only one is taken.
       {"- 3", 0},
       {"+-3", 0},
@@ -81,7 +81,7 @@ TEST(PeriodLimits, AcceptsExactlyZeroTo4869Seconds) {
     int32_t period;
     bool accepted;
   };
-  const Case cases[] = {{INT32_MIN, false}, {-1, false}, {0, true},          {1, true},
+  const Case cases[] = {{INT32_MIN, false}, {-1, false},   {0, true},         {1, true},
                         {4869, true},       {4870, false}, {INT32_MAX, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "period " << c.period);

@@ -45,11 +45,17 @@ TEST(RenderSiren, DownwardSweepHasTheKnownSamples) {
 
 TEST(RenderSiren, MatchesThePlainComputationSampleForSample) {
   const SirenSettings cases[] = {
-      {2, 220, 440},       {1, 100, 1000},          {3, 440, 220},   {1, 0, 0},
-      {1, -500, 300},      {1, 30000, 90000},       {1, 1, 1000000000},
+      {2, 220, 440},
+      {1, 100, 1000},
+      {3, 440, 220},
+      {1, 0, 0},
+      {1, -500, 300},
+      {1, 30000, 90000},
+      {1, 1, 1000000000},
       // The difference needs 33 bits; in 32 bits it would wrap to the
       // opposite sign and sweep the wrong way.
-      {1, -2000000000, 2000000000}, {1, 2147483647, -2147483647 - 1},
+      {1, -2000000000, 2000000000},
+      {1, 2147483647, -2147483647 - 1},
   };
   for (const SirenSettings& settings : cases) {
     SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
@@ -83,8 +89,8 @@ TEST(RenderSiren, WideSweepUsesTheFullDifference) {
   // law directly through the phase of sample 2.
   const std::vector<int16_t> samples = rendered_siren({1, -2000000000, 2000000000});
   const double slope = 4000000000.0 / 22050.0;
-  const double phase2 = (-2000000000.0 * PHASE_STEP_PER_HZ) +
-                        (1 * slope + -2000000000.0) * PHASE_STEP_PER_HZ;
+  const double phase2 =
+      (-2000000000.0 * PHASE_STEP_PER_HZ) + (1 * slope + -2000000000.0) * PHASE_STEP_PER_HZ;
   EXPECT_EQ(samples[2], siren_test::reference_sample(phase2));
 }
 
