@@ -67,6 +67,29 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
   }
   argv.push_back(nullptr);
 
+  // AddressSanitizer reserves its shadow memory at start-up, which an
+  // address-space limit would forbid; under it, its own allocator is limited
+  // instead, which refuses the buffer just as the system would.
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env_text.emplace_back(*entry);
+  }
+  uint64_t address_space_limit = limits.address_space_bytes;
+#if defined(__SANITIZE_ADDRESS__)
+  if (address_space_limit != 0) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env_text.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                       ":allocator_may_return_null=1:max_allocation_size_mb=" +
+                       std::to_string(address_space_limit >> 20));
+    address_space_limit = 0;
+  }
+#endif
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -79,12 +102,12 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
         chdir(work_dir.c_str()) != 0) {
       _exit(125);
     }
-    set_limit(RLIMIT_AS, limits.address_space_bytes);
+    set_limit(RLIMIT_AS, address_space_limit);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
     // Past the file size limit a write then fails with EFBIG instead of
     // the process being killed.
     signal(SIGXFSZ, SIG_IGN);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   int status = 0;
