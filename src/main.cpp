@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform_file.hpp"
+#include "render_and_save.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
 #include "wave_file.hpp"
@@ -34,11 +35,8 @@ int main(int argc, char** argv) {
                  uint64_t{2} * static_cast<uint64_t>(sample_count));
     return EXIT_RUN_FAILED;
   }
-  if (sample_count > 0) {
-    render_siren(settings, buffer);
-  }
   WaveFileError error{};
-  const int saved = save_wave_file(OUTPUT_FILE_NAME, buffer.samples, sample_count, &error);
+  const int saved = render_and_save_siren(settings, buffer, OUTPUT_FILE_NAME, &error);
   release_sample_buffer(&buffer);
   if (!saved) {
     std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME,

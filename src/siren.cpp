@@ -4,13 +4,30 @@
 #include <cmath>
 #include <cstdlib>
 
-void render_siren(const SirenSettings& settings, SampleBuffer& buffer) {
-  const int32_t cycle_samples = settings.period_seconds * SAMPLE_RATE;
-  const int32_t half_cycle = cycle_samples / 2;
+#if SIREN_FAST_SYNTHESIS
+#include "siren_fast.hpp"
+#endif
+
+double sweep_slope(const SirenSettings& settings) {
+  const int32_t half_cycle = settings.period_seconds * SAMPLE_RATE / 2;
   // The difference of two 32-bit frequencies needs 33 bits; it converts to
   // double exactly.
   const int64_t span_hz = int64_t{settings.high_hz} - int64_t{settings.low_hz};
-  const double slope = static_cast<double>(span_hz) / static_cast<double>(half_cycle);
+  return static_cast<double>(span_hz) / static_cast<double>(half_cycle);
+}
+
+void render_siren(const SirenSettings& settings, SampleBuffer& buffer) {
+#if SIREN_FAST_SYNTHESIS
+  render_siren_fast(settings, buffer);
+#else
+  render_siren_plain(settings, buffer);
+#endif
+}
+
+void render_siren_plain(const SirenSettings& settings, SampleBuffer& buffer) {
+  const int32_t cycle_samples = settings.period_seconds * SAMPLE_RATE;
+  const int32_t half_cycle = cycle_samples / 2;
+  const double slope = sweep_slope(settings);
   const double low_hz = settings.low_hz;
 
   double phase = 0.0;

@@ -32,7 +32,14 @@ inline constexpr double PHASE_STEP_PER_HZ = 2.0 * 3.14159265 / 44100.0;
 // Fills all sample_count samples of the buffer with the siren described by
 // the settings. Requires period_seconds >= 1 and
 // sample_count == period_seconds * SAMPLE_RATE * CYCLE_COUNT.
+// Uses the fast path where the build has it; the samples are the same.
 void render_siren(const SirenSettings& settings, SampleBuffer& buffer);
+
+// The same, computed the straightforward way: one platform sine per sample.
+void render_siren_plain(const SirenSettings& settings, SampleBuffer& buffer);
+
+// Change of frequency per sample, in hertz: (high - low) / half a cycle.
+double sweep_slope(const SirenSettings& settings);
 
 // Obtains a zero-filled buffer of sample_count >= 0 samples. Returns 1 on
 // success and 0 when the memory cannot be had. A buffer of no samples needs

@@ -57,15 +57,27 @@ WaveHeader build_wave_header(int32_t sample_count) {
 
 int save_wave_file(const char* path, const int16_t* samples, int32_t sample_count,
                    WaveFileError* error) {
+  const SamplesReady all_ready{[](void* count, int32_t) { return *static_cast<int32_t*>(count); },
+                               &sample_count};
+  return save_wave_file_as_ready(path, samples, sample_count, all_ready, error);
+}
+
+int save_wave_file_as_ready(const char* path, const int16_t* samples, int32_t sample_count,
+                            const SamplesReady& ready, WaveFileError* error) {
   PlatformFile file{};
   if (!platform_create_file(path, &file, &error->system_error)) {
     error->action = "create";
     return 0;
   }
   const WaveHeader header = build_wave_header(sample_count);
-  const bool written =
-      platform_write_file(file, header.data(), header.size(), &error->system_error) &&
-      platform_write_file(file, samples, data_size(sample_count), &error->system_error);
+  bool written = platform_write_file(file, header.data(), header.size(), &error->system_error);
+  int32_t done = 0;
+  while (written && done < sample_count) {
+    const int32_t available = ready.wait_beyond(ready.context, done);
+    written = platform_write_file(file, samples + done, data_size(available - done),
+                                  &error->system_error);
+    done = available;
+  }
   int close_error = 0;
   const bool closed = platform_close_file(file, &close_error) != 0;
   if (written && closed) {

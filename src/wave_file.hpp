@@ -31,3 +31,16 @@ struct WaveFileError {
 // Requires 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT.
 int save_wave_file(const char* path, const int16_t* samples, int32_t sample_count,
                    WaveFileError* error);
+
+// Tells the writer how many of the samples are ready to be written: called
+// with the number written so far, it waits until more are ready and returns
+// how many are (at most the sample count). Lets the file be written while
+// the samples are still being computed.
+struct SamplesReady {
+  int32_t (*wait_beyond)(void* context, int32_t written);
+  void* context;
+};
+
+// save_wave_file for samples that become ready in index order.
+int save_wave_file_as_ready(const char* path, const int16_t* samples, int32_t sample_count,
+                            const SamplesReady& ready, WaveFileError* error);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "wave_file.hpp"
 
@@ -72,18 +73,23 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
   // instead, which refuses the buffer just as the system would.
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    env_text.emplace_back(*entry);
+    if (std::string_view(*entry).substr(0, 13) != "ASAN_OPTIONS=") {
+      env_text.emplace_back(*entry);
+    }
   }
   uint64_t address_space_limit = limits.address_space_bytes;
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  std::string child_asan_options = asan_options != nullptr ? asan_options : "";
 #if defined(__SANITIZE_ADDRESS__)
   if (address_space_limit != 0) {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env_text.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                       ":allocator_may_return_null=1:max_allocation_size_mb=" +
-                       std::to_string(address_space_limit >> 20));
+    child_asan_options += ":allocator_may_return_null=1:max_allocation_size_mb=" +
+                          std::to_string(address_space_limit >> 20);
     address_space_limit = 0;
   }
 #endif
+  if (!child_asan_options.empty()) {
+    env_text.push_back("ASAN_OPTIONS=" + child_asan_options);
+  }
   std::vector<char*> envp;
   for (std::string& entry : env_text) {
     envp.push_back(entry.data());

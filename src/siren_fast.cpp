@@ -1,0 +1,287 @@
+// The fast synthesis path. Two facts make it exact:
+//
+// 1. Phases. While the running phase stays inside one binade [2^e, 2^(e+1))
+//    every double there is a whole multiple of one unit u, so adding a step
+//    rounds to phase + (the step rounded to a multiple of u), unless the step
+//    lies exactly halfway. Those rounded steps add up exactly as 64-bit
+//    integers, so a block's phases come from an integer prefix sum instead of
+//    a chain of dependent floating-point additions. A block that leaves the
+//    binade or meets a halfway case is summed one addition at a time.
+//
+// 2. Sines. A vectorised sine with a known error bound gives the sample
+//    value; only where that value lies within a guard band of a whole number
+//    could its truncation differ from the platform sine's, and there the
+//    platform sine decides.
+#include "siren_fast.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+
+// Clones for the widest vector units, chosen when the program loads (ifunc,
+// so ELF platforms only); elsewhere the baseline build is used.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define SIREN_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define SIREN_VECTOR_CLONES
+#endif
+
+namespace {
+
+constexpr int BLOCK_SAMPLES = 512;
+// Progress is reported every 64 blocks: 32,768 samples, 64 KiB of output.
+constexpr int BLOCKS_PER_REPORT = 64;
+
+// Adding and subtracting 1.5 x 2^52 rounds a double of magnitude below 2^51
+// to a whole number, with the whole number in the low mantissa bits.
+constexpr double ROUNDING_SHIFTER = 0x1.8p52;
+
+constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
+// pi in three parts. The first two have 21 significant bits, so k times
+// either is exact for |k| < 2^32; the rest of pi beyond the three parts is
+// below 2e-31.
+constexpr double PI_HIGH = 0x1.921fb00000000p+1;
+constexpr double PI_MID = 0x1.5110b00000000p-21;
+constexpr double PI_LOW = 0x1.18469898cc517p-43;
+
+// Taylor series of sin(r)/r - 1 in r^2, through r^19/19!. On |r| <= pi/2
+// (plus a hair) the series alternates with falling terms, so the first
+// omitted one, r^21/21! < 2.6e-16, bounds what is left out.
+constexpr double SIN_COEFFICIENTS[] = {
+    -1.0 / 6.0,
+    1.0 / 120.0,
+    -1.0 / 5040.0,
+    1.0 / 362880.0,
+    -1.0 / 39916800.0,
+    1.0 / 6227020800.0,
+    -1.0 / 1307674368000.0,
+    1.0 / 355687428096000.0,
+    -1.0 / 121645100408832000.0,
+};
+
+int16_t platform_sample(double phase) {
+  return static_cast<int16_t>(static_cast<int32_t>(std::sin(phase) * AMPLITUDE));
+}
+
+// The running state of the sweep between blocks.
+struct Sweep {
+  double slope;
+  double low_hz;
+  int32_t half_cycle;
+  int32_t triangle;    // position on the triangle, 0 ... half_cycle
+  int32_t direction;   // +1 while rising, -1 while falling
+  int32_t steps_left;  // samples until the direction turns
+  double phase;
+};
+
+// The phase increments of the next count samples, each rounded exactly as
+// the one-sample-at-a-time loop rounds it.
+SIREN_VECTOR_CLONES
+void next_phase_steps(Sweep& sweep, double* steps, int count) {
+  int done = 0;
+  while (done < count) {
+    const int run = std::min(count - done, sweep.steps_left);
+    for (int k = 0; k < run; ++k) {
+      const double frequency = (sweep.triangle + sweep.direction * k) * sweep.slope + sweep.low_hz;
+      steps[done + k] = frequency * PHASE_STEP_PER_HZ;
+    }
+    sweep.triangle += sweep.direction * run;
+    sweep.steps_left -= run;
+    done += run;
+    if (sweep.steps_left == 0) {
+      sweep.direction = -sweep.direction;
+      sweep.steps_left = sweep.half_cycle;
+    }
+  }
+}
+
+// Phases of a block by integer prefix sum, exact when the conditions in the
+// file comment hold. Returns false, with phases[] scribbled on, when they
+// do not. Works on magnitudes: rounding to nearest is symmetric in sign.
+SIREN_VECTOR_CLONES
+bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count) {
+  const double magnitude = std::fabs(phase);
+  if (!(magnitude >= DBL_MIN)) {
+    return false;  // zero or subnormal: no single unit
+  }
+  const double sign = phase < 0.0 ? -1.0 : 1.0;
+  int exponent = 0;
+  static_cast<void>(std::frexp(magnitude, &exponent));  // in [2^(exponent-1), 2^exponent)
+  const double unit = std::ldexp(1.0, exponent - 53);
+  // 1.5 times the binade's lower end: a double whose last bit is worth one
+  // unit, so (step + shifter) - shifter is the step rounded to whole units
+  // for any step up to a quarter of the lower end.
+  const double shifter = std::ldexp(1.5, exponent - 1);
+  const double max_step = std::ldexp(1.0, exponent - 3);
+  const auto shifter_bits = std::bit_cast<int64_t>(shifter);
+
+  // Each step in whole units; any halfway or oversized step spoils the block.
+  int64_t units[BLOCK_SAMPLES];
+  int unusable = 0;
+  for (int j = 0; j < count; ++j) {
+    const double step = steps[j] * sign;
+    const double shifted = step + shifter;  // its last mantissa bits count units
+    const double rounded = shifted - shifter;
+    // step - rounded is exact; a halfway step would round to even by the
+    // phase's last bit, which this shortcut does not know.
+    unusable |= static_cast<int>(std::fabs(step) > max_step) |
+                static_cast<int>(std::fabs(step - rounded) == 0.5 * unit);
+    units[j] = std::bit_cast<int64_t>(shifted) - shifter_bits;
+  }
+  if (unusable != 0) {
+    return false;
+  }
+
+  // Positions in units above the binade's lower end, 2^52 units: a double's
+  // mantissa field. The running sum is one integer addition per sample.
+  constexpr int64_t BINADE_UNITS = int64_t{1} << 52;
+  int64_t mantissas[BLOCK_SAMPLES + 1];
+  int64_t position = std::bit_cast<int64_t>(magnitude) & (BINADE_UNITS - 1);
+  mantissas[0] = position;
+  for (int j = 0; j < count; ++j) {
+    position += units[j];
+    mantissas[j + 1] = position;
+  }
+  // Every phase after the first must stay one unit inside the binade, so
+  // that each exact sum was rounded on the grid of whole units.
+  const int64_t binade_bits = std::bit_cast<int64_t>(std::ldexp(1.0, exponent - 1));
+  int outside = 0;
+  for (int j = 0; j <= count; ++j) {
+    outside |= static_cast<int>(mantissas[j] <= 0) | static_cast<int>(mantissas[j] >= BINADE_UNITS);
+  }
+  if (outside != 0) {
+    return false;
+  }
+  for (int j = 0; j < count; ++j) {
+    phases[j] = sign * std::bit_cast<double>(binade_bits + mantissas[j]);
+  }
+  phase = sign * std::bit_cast<double>(binade_bits + mantissas[count]);
+  return true;
+}
+
+void sum_phases_in_order(double& phase, const double* steps, double* phases, int count) {
+  for (int j = 0; j < count; ++j) {
+    phases[j] = phase;
+    phase += steps[j];
+  }
+}
+
+// The vector sine of one argument, written to be inlined into vectorised
+// loops.
+inline __attribute__((always_inline)) double sine_kernel(double x) {
+  // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r.
+  // k times the two high parts of pi is exact and x minus it cancels
+  // exactly, so r carries only the low part's rounding, below 1e-16.
+  const double shifted = x * ONE_OVER_PI + ROUNDING_SHIFTER;
+  const double k = shifted - ROUNDING_SHIFTER;
+  const bool odd = (std::bit_cast<uint64_t>(shifted) & 1u) != 0;
+  const double r = ((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
+  const double z = r * r;
+  double poly = SIN_COEFFICIENTS[8];
+  for (int c = 7; c >= 0; --c) {
+    poly = poly * z + SIN_COEFFICIENTS[c];
+  }
+  const double sin_r = r + r * z * poly;
+  return odd ? -sin_r : sin_r;
+}
+
+// True when some phase lies outside the vector sine's domain.
+SIREN_VECTOR_CLONES
+bool any_beyond_vector_domain(const double* phases, int count) {
+  int beyond = 0;
+  for (int i = 0; i < count; ++i) {
+    beyond |= static_cast<int>(std::fabs(phases[i]) > VECTOR_SINE_MAX_PHASE);
+  }
+  return beyond != 0;
+}
+
+// Truncated samples of the given sines, all within the domain. Returns true
+// when some scaled value lies within the guard band of a whole number.
+SIREN_VECTOR_CLONES
+bool truncate_sines(const double* sines, int16_t* samples, int count) {
+  int unsure = 0;
+  for (int i = 0; i < count; ++i) {
+    const double value = sines[i] * AMPLITUDE;
+    const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
+    unsure |= static_cast<int>(std::fabs(value - nearest) < SAMPLE_GUARD_BAND);
+    samples[i] = static_cast<int16_t>(static_cast<int32_t>(value));
+  }
+  return unsure != 0;
+}
+
+// Whether the vector sine's sample for this phase cannot be trusted.
+bool needs_platform_sine(double phase, double sine) {
+  if (std::fabs(phase) > VECTOR_SINE_MAX_PHASE) {
+    return true;  // beyond the domain the vector sine means nothing
+  }
+  const double value = sine * AMPLITUDE;
+  return std::fabs(value - std::nearbyint(value)) < SAMPLE_GUARD_BAND;
+}
+
+}  // namespace
+
+SIREN_VECTOR_CLONES
+void vector_sine(const double* x, double* sines, int count) {
+  for (int i = 0; i < count; ++i) {
+    sines[i] = sine_kernel(x[i]);
+  }
+}
+
+int samples_from_phases(const double* phases, int16_t* samples, int count) {
+  int fallbacks = 0;
+  for (int start = 0; start < count; start += BLOCK_SAMPLES) {
+    const int n = std::min(BLOCK_SAMPLES, count - start);
+    const double* block_phases = phases + start;
+    int16_t* block_samples = samples + start;
+    double sines[BLOCK_SAMPLES];
+    vector_sine(block_phases, sines, n);
+    if (!any_beyond_vector_domain(block_phases, n)) {
+      if (!truncate_sines(sines, block_samples, n)) {
+        continue;  // the usual case: every sample settled
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      if (needs_platform_sine(block_phases[i], sines[i])) {
+        block_samples[i] = platform_sample(block_phases[i]);
+        ++fallbacks;
+      } else {
+        block_samples[i] = static_cast<int16_t>(static_cast<int32_t>(sines[i] * AMPLITUDE));
+      }
+    }
+  }
+  return fallbacks;
+}
+
+void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer, FastRenderStats* stats,
+                       const RenderProgress* progress) {
+  const int32_t half_cycle = settings.period_seconds * SAMPLE_RATE / 2;
+  Sweep sweep{sweep_slope(settings),
+              static_cast<double>(settings.low_hz),
+              half_cycle,
+              0,
+              1,
+              half_cycle,
+              0.0};
+  FastRenderStats counts;
+  for (int32_t start = 0; start < buffer.sample_count; start += BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, buffer.sample_count - start));
+    double steps[BLOCK_SAMPLES];
+    double phases[BLOCK_SAMPLES];
+    next_phase_steps(sweep, steps, n);
+    if (!sum_phases_within_binade(sweep.phase, steps, phases, n)) {
+      sum_phases_in_order(sweep.phase, steps, phases, n);
+      ++counts.sequential_phase_blocks;
+    }
+    counts.sine_fallbacks += samples_from_phases(phases, buffer.samples + start, n);
+    ++counts.blocks;
+    const bool last = buffer.sample_count - start <= BLOCK_SAMPLES;
+    if (progress != nullptr && (last || counts.blocks % BLOCKS_PER_REPORT == 0) &&
+        !progress->report(progress->context, start + n)) {
+      break;
+    }
+  }
+  if (stats != nullptr) {
+    *stats = counts;
+  }
+}
