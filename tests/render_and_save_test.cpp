@@ -1,0 +1,55 @@
+// Synthesis and output together: the file must be the same as when the
+// samples are computed first, and a failing file is reported as such.
+#include "render_and_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "test_support.hpp"
+
+namespace {
+
+using siren_test::ScratchDir;
+
+TEST(RenderAndSave, WritesTheSameFileAsComputingFirst) {
+  const SirenSettings cases[] = {{2, 220, 440}, {1, -300, 25000}, {0, 220, 440}};
+  for (const SirenSettings& settings : cases) {
+    SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
+                                    << " Hz to " << settings.high_hz << " Hz");
+    ScratchDir dir;
+    SampleBuffer buffer{};
+    ASSERT_EQ(obtain_sample_buffer(settings.period_seconds * 441000, &buffer), 1);
+    WaveFileError error{};
+    const int saved = render_and_save_siren(settings, buffer, (dir / "out.wav").c_str(), &error);
+    release_sample_buffer(&buffer);
+    ASSERT_EQ(saved, 1);
+    EXPECT_TRUE(siren_test::read_file(dir / "out.wav") ==
+                siren_test::expected_file_bytes(siren_test::reference_siren(settings)));
+  }
+}
+
+TEST(RenderAndSave, ReportsAFailingFileOnceTheSynthesisHasStopped) {
+  ScratchDir dir;
+  struct Case {
+    std::string path;
+    const char* action;
+    int system_error;
+  };
+  const Case cases[] = {
+      {(dir / "missing" / "out.wav").string(), "create", ENOENT},
+      {"/dev/full", "write", ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SampleBuffer buffer{};
+    ASSERT_EQ(obtain_sample_buffer(10 * 441000, &buffer), 1);
+    WaveFileError error{};
+    EXPECT_EQ(render_and_save_siren({10, 220, 440}, buffer, c.path.c_str(), &error), 0);
+    release_sample_buffer(&buffer);
+    EXPECT_STREQ(error.action, c.action);
+    EXPECT_EQ(error.system_error, c.system_error);
+  }
+}
+
+}  // namespace
