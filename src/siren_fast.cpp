@@ -45,7 +45,7 @@ constexpr double PI_HIGH = 0x1.921fb00000000p+1;
 constexpr double PI_MID = 0x1.5110b00000000p-21;
 constexpr double PI_LOW = 0x1.18469898cc517p-43;
 
-// Taylor series of sin(r)/r - 1 in r^2, through r^19/19!. On |r| <= pi/2
+// Taylor series of (sin r - r) / r^3 in r^2, through r^19/19!. On |r| <= pi/2
 // (plus a hair) the series alternates with falling terms, so the first
 // omitted one, r^21/21! < 2.6e-16, bounds what is left out.
 constexpr double SIN_COEFFICIENTS[] = {
