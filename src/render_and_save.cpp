@@ -39,33 +39,39 @@ int32_t wait_beyond(void* context, int32_t written) {
   return finished;
 }
 
+// Computes the samples on a second thread while this one writes them.
+// Returns false, having done nothing, when no second thread can be had.
+bool save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, const char* path,
+                          WaveFileError* error, int* saved) {
+  SharedProgress shared;
+  const RenderProgress progress{publish, &shared};
+  std::thread renderer;
+  try {
+    renderer = std::thread([&] { render_siren_fast(settings, buffer, nullptr, &progress); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  *saved = save_wave_file_as_ready(path, buffer.samples, buffer.sample_count,
+                                   SamplesReady{wait_beyond, &shared}, error);
+  shared.stop.store(true, std::memory_order_relaxed);
+  renderer.join();
+  return true;
+}
+
 }  // namespace
 #endif
 
 int render_and_save_siren(const SirenSettings& settings, SampleBuffer& buffer, const char* path,
                           WaveFileError* error) {
 #if SIREN_FAST_SYNTHESIS
-  if (buffer.sample_count > 0) {
-    SharedProgress shared;
-    const RenderProgress progress{publish, &shared};
-    std::thread renderer;
-    try {
-      renderer = std::thread([&] { render_siren_fast(settings, buffer, nullptr, &progress); });
-    } catch (const std::system_error&) {
-      // No second thread to be had: compute everything first, then write.
-      render_siren_fast(settings, buffer);
-      return save_wave_file(path, buffer.samples, buffer.sample_count, error);
-    }
-    const int saved = save_wave_file_as_ready(path, buffer.samples, buffer.sample_count,
-                                              SamplesReady{wait_beyond, &shared}, error);
-    shared.stop.store(true, std::memory_order_relaxed);
-    renderer.join();
+  int saved = 0;
+  if (buffer.sample_count > 0 && save_while_rendering(settings, buffer, path, error, &saved)) {
     return saved;
   }
-#else
+#endif
+  // One thread: compute everything first, then write.
   if (buffer.sample_count > 0) {
     render_siren(settings, buffer);
   }
-#endif
   return save_wave_file(path, buffer.samples, buffer.sample_count, error);
 }
