@@ -40,6 +40,15 @@ void fast(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(stats.blocks);
 }
 BENCHMARK(fast)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Finding the phase at the end of the run without computing any sine: the
+// cost of starting a second thread in the middle.
+void phases_only(benchmark::State& state) {
+  run(state, [](const SirenSettings& settings, SampleBuffer& buffer) {
+    render_siren_fast_range(settings, buffer, buffer.sample_count - 1, buffer.sample_count);
+  });
+}
+BENCHMARK(phases_only)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

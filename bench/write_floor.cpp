@@ -1,8 +1,12 @@
 // The floor for whole-process timings: a process that does everything a siren
-// run does except the synthesis. It obtains the same zero-filled buffer and
-// writes the same number of bytes to "sirene.wav" in the working directory.
+// run does except the synthesis. It obtains the same zero-filled buffer,
+// writes to every page of it as the synthesis would (writing the file from
+// untouched memory would instead fault in the shared zero page for every
+// 4 KiB, which is far slower here and would flatter the ratio), and writes
+// the same number of bytes to "sirene.wav" in the working directory.
 // Usage: write_floor [period_seconds]
 #include <cstdio>
+#include <cstring>
 
 #include "settings.hpp"
 #include "siren.hpp"
@@ -17,6 +21,9 @@ int main(int argc, char** argv) {
   SampleBuffer buffer{};
   if (!obtain_sample_buffer(sample_count_for(period), &buffer)) {
     return 1;
+  }
+  if (buffer.sample_count > 0) {
+    std::memset(buffer.samples, 0x55, static_cast<size_t>(buffer.sample_count) * 2);
   }
   WaveFileError error{};
   const int saved = save_wave_file("sirene.wav", buffer.samples, buffer.sample_count, &error);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform_math.hpp"
+
 #if SIREN_FAST_SYNTHESIS
 #include "siren_fast.hpp"
 #endif
@@ -34,7 +36,8 @@ void render_siren_plain(const SirenSettings& settings, SampleBuffer& buffer) {
   int32_t position = 0;  // index within the current cycle
   for (int32_t i = 0; i < buffer.sample_count; ++i) {
     // |sin| <= 1, so the truncated product always fits in 16 bits.
-    buffer.samples[i] = static_cast<int16_t>(static_cast<int32_t>(std::sin(phase) * AMPLITUDE));
+    buffer.samples[i] =
+        static_cast<int16_t>(static_cast<int32_t>(platform_sine(phase) * AMPLITUDE));
     // Triangle: 0 at the start of a cycle, half_cycle at its middle.
     const int32_t triangle = half_cycle - std::abs(half_cycle - position);
     const double frequency = triangle * slope + low_hz;

@@ -19,10 +19,13 @@
 #include <cfloat>
 #include <cmath>
 
+#include "platform_math.hpp"
+
 // Clones for the widest vector units, chosen when the program loads (ifunc,
 // so ELF platforms only); elsewhere the baseline build is used.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-#define SIREN_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define SIREN_VECTOR_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define SIREN_VECTOR_CLONES
 #endif
@@ -61,7 +64,7 @@ constexpr double SIN_COEFFICIENTS[] = {
 };
 
 int16_t platform_sample(double phase) {
-  return static_cast<int16_t>(static_cast<int32_t>(std::sin(phase) * AMPLITUDE));
+  return static_cast<int16_t>(static_cast<int32_t>(platform_sine(phase) * AMPLITUDE));
 }
 
 // The running state of the sweep between blocks.
@@ -134,29 +137,31 @@ bool sum_phases_within_binade(double& phase, const double* steps, double* phases
   }
 
   // Positions in units above the binade's lower end, 2^52 units: a double's
-  // mantissa field. The running sum is one integer addition per sample.
+  // mantissa field. The running sum is one integer addition per sample, done
+  // in place (a second array would sit 4 KiB away on the stack, and the
+  // processor would then take each load for a reload of the last store).
   constexpr int64_t BINADE_UNITS = int64_t{1} << 52;
-  int64_t mantissas[BLOCK_SAMPLES + 1];
   int64_t position = std::bit_cast<int64_t>(magnitude) & (BINADE_UNITS - 1);
-  mantissas[0] = position;
+  int64_t* after = units;  // after[j]: the position after step j
   for (int j = 0; j < count; ++j) {
     position += units[j];
-    mantissas[j + 1] = position;
+    after[j] = position;
   }
   // Every phase after the first must stay one unit inside the binade, so
   // that each exact sum was rounded on the grid of whole units.
   const int64_t binade_bits = std::bit_cast<int64_t>(std::ldexp(1.0, exponent - 1));
   int outside = 0;
-  for (int j = 0; j <= count; ++j) {
-    outside |= static_cast<int>(mantissas[j] <= 0) | static_cast<int>(mantissas[j] >= BINADE_UNITS);
+  for (int j = 0; j < count; ++j) {
+    outside |= static_cast<int>(after[j] <= 0) | static_cast<int>(after[j] >= BINADE_UNITS);
   }
   if (outside != 0) {
     return false;
   }
-  for (int j = 0; j < count; ++j) {
-    phases[j] = sign * std::bit_cast<double>(binade_bits + mantissas[j]);
+  phases[0] = phase;
+  for (int j = 1; j < count; ++j) {
+    phases[j] = sign * std::bit_cast<double>(binade_bits + after[j - 1]);
   }
-  phase = sign * std::bit_cast<double>(binade_bits + mantissas[count]);
+  phase = sign * std::bit_cast<double>(binade_bits + after[count - 1]);
   return true;
 }
 
@@ -221,8 +226,12 @@ bool needs_platform_sine(double phase, double sine) {
 
 }  // namespace
 
-SIREN_VECTOR_CLONES
-void vector_sine(const double* x, double* sines, int count) {
+// The only place where multiply-adds may be fused: the vector sine is an
+// approximation with a margin, and its sample values are settled against the
+// guard band, so fusing only makes it faster and a little more accurate.
+SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_sine(const double* x,
+                                                                                   double* sines,
+                                                                                   int count) {
   for (int i = 0; i < count; ++i) {
     sines[i] = sine_kernel(x[i]);
   }
@@ -253,9 +262,14 @@ int samples_from_phases(const double* phases, int16_t* samples, int count) {
   return fallbacks;
 }
 
-void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer, FastRenderStats* stats,
-                       const RenderProgress* progress) {
-  const int32_t half_cycle = settings.period_seconds * SAMPLE_RATE / 2;
+namespace {
+
+// The sweep as it stands before sample `index`. The triangle follows from
+// the index; the phase is the exact sum of all earlier steps, found without
+// computing any sine.
+Sweep sweep_before(const SirenSettings& settings, int32_t index) {
+  const int32_t cycle_samples = settings.period_seconds * SAMPLE_RATE;
+  const int32_t half_cycle = cycle_samples / 2;
   Sweep sweep{sweep_slope(settings),
               static_cast<double>(settings.low_hz),
               half_cycle,
@@ -263,9 +277,33 @@ void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer, Fast
               1,
               half_cycle,
               0.0};
+  int32_t done = 0;
+  while (done < index) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, index - done));
+    double steps[BLOCK_SAMPLES];
+    double phases[BLOCK_SAMPLES];
+    next_phase_steps(sweep, steps, n);
+    if (!sum_phases_within_binade(sweep.phase, steps, phases, n)) {
+      sum_phases_in_order(sweep.phase, steps, phases, n);
+    }
+    done += n;
+  }
+  return sweep;
+}
+
+}  // namespace
+
+void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer, FastRenderStats* stats,
+                       const RenderProgress* progress) {
+  render_siren_fast_range(settings, buffer, 0, buffer.sample_count, stats, progress);
+}
+
+void render_siren_fast_range(const SirenSettings& settings, SampleBuffer& buffer, int32_t begin,
+                             int32_t end, FastRenderStats* stats, const RenderProgress* progress) {
+  Sweep sweep = sweep_before(settings, begin);
   FastRenderStats counts;
-  for (int32_t start = 0; start < buffer.sample_count; start += BLOCK_SAMPLES) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, buffer.sample_count - start));
+  for (int32_t start = begin; start < end; start += BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, end - start));
     double steps[BLOCK_SAMPLES];
     double phases[BLOCK_SAMPLES];
     next_phase_steps(sweep, steps, n);
@@ -275,7 +313,7 @@ void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer, Fast
     }
     counts.sine_fallbacks += samples_from_phases(phases, buffer.samples + start, n);
     ++counts.blocks;
-    const bool last = buffer.sample_count - start <= BLOCK_SAMPLES;
+    const bool last = end - start <= BLOCK_SAMPLES;
     if (progress != nullptr && (last || counts.blocks % BLOCKS_PER_REPORT == 0) &&
         !progress->report(progress->context, start + n)) {
       break;

@@ -44,3 +44,10 @@ struct RenderProgress {
 
 void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
                        FastRenderStats* stats = nullptr, const RenderProgress* progress = nullptr);
+
+// Renders only samples begin to end - 1, exactly as the whole run would give
+// them; the phase at `begin` is found first by summing the earlier steps
+// alone. Progress reports the index below which all of the range is done.
+void render_siren_fast_range(const SirenSettings& settings, SampleBuffer& buffer, int32_t begin,
+                             int32_t end, FastRenderStats* stats = nullptr,
+                             const RenderProgress* progress = nullptr);

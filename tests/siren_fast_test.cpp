@@ -61,6 +61,25 @@ TEST(FastSynthesis, GivesTheSameSamplesAsOneSinePerSample) {
   }
 }
 
+TEST(FastSynthesis, RendersAnyRangeAsTheWholeRunWould) {
+  // Split points at the start, inside a block, at a quarter cycle, at the
+  // turn of the sweep and at the end of a cycle.
+  const SirenSettings settings_cases[] = {{2, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}};
+  const int32_t splits[] = {0, 1, 777, 22050, 44100, 44101, 88200, 441000 - 1};
+  for (const SirenSettings& settings : settings_cases) {
+    const std::vector<int16_t> plain = render_with(render_siren_plain, settings);
+    for (const int32_t split : splits) {
+      SCOPED_TRACE(testing::Message() << settings.low_hz << " Hz to " << settings.high_hz
+                                      << " Hz, split at " << split);
+      std::vector<int16_t> samples(plain.size(), 0x5555);
+      SampleBuffer buffer{samples.data(), static_cast<int32_t>(samples.size())};
+      render_siren_fast_range(settings, buffer, split, buffer.sample_count);
+      render_siren_fast_range(settings, buffer, 0, split);
+      EXPECT_TRUE(samples == plain);
+    }
+  }
+}
+
 TEST(FastSynthesis, UsesTheShortcutsOnOrdinaryRuns) {
   // A fast path that silently always fell back would pass the test above.
   const SirenSettings settings{2, 220, 440};
