@@ -12,7 +12,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT MSVC)
     target_compile_options(siren_exact_math INTERFACE -msse2 -mfpmath=sse)
   endif()
 elseif(MSVC)
-  target_compile_options(siren_exact_math INTERFACE /fp:precise /fp:contract-)
+  # /fp:precise rounds every operation; since Visual Studio 2022 17.0 it no
+  # longer contracts to FMA (never pass /fp:fast or /fp:contract).
+  target_compile_options(siren_exact_math INTERFACE /fp:precise)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_options(siren_exact_math INTERFACE /arch:SSE2)
+  endif()
 endif()
 
 add_library(siren_warnings INTERFACE)

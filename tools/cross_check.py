@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Builds siren for every cross target and checks that each gives the same
+bytes and exit statuses as the native build.
+
+The 64-bit Windows build runs under wine's 64-bit loader, the 32-bit x86 and
+ARM64 Linux builds under qemu-user. The 32-bit Windows build cannot run here
+(no loader for 32-bit Windows code), so it is only checked to be a 32-bit x86
+console program.
+
+Usage: cross_check.py NATIVE_SIREN [--build-root DIR]
+"""
+
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parent.parent
+
+# name, program file, how to run it (None: build and inspect only)
+TARGETS = [
+    ("x86_64-w64-mingw32", "siren.exe", ["/usr/lib/wine/wine64"]),
+    ("i686-w64-mingw32", "siren.exe", None),
+    ("i686-linux-gnu", "siren", ["qemu-i386"]),
+    ("aarch64-linux-gnu", "siren", ["qemu-aarch64"]),
+]
+
+# Argument sets whose files must match the native build byte for byte.
+SAME_BYTES = [
+    [],
+    ["1", "100", "1000"],
+    ["3", "440", "220"],
+    ["1", "440", "440"],
+    ["2", "0", "0"],
+    ["1", "-300", "300"],
+    ["1", "30000", "90000"],
+    ["1", "1", "1000000000"],
+    ["1", "-2000000000", "2000000000"],
+    [" +2x"],
+    ["abc"],
+    ["0"],
+    ["4294967297", "220", "440", "ignored"],
+    ["7", "123", "4567"],
+    # Phases far beyond 1e9 radians, where every sample comes from the
+    # platform's sine: a check that the targets' sines agree.
+    ["3", "2147483647", "-2147483648"],
+]
+
+
+def build(name, build_root):
+    build_dir = build_root / name
+    toolchain = SOURCE / "cmake" / "toolchains" / f"{name}.cmake"
+    subprocess.run(
+        ["cmake", "-S", str(SOURCE), "-B", str(build_dir), f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+         "-DBUILD_TESTING=OFF", "-DSIREN_BUILD_BENCHMARKS=OFF", "-DCMAKE_BUILD_TYPE=Release",
+         "-DSIREN_WARNINGS_AS_ERRORS=ON"],
+        check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", "siren", "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build_dir
+
+
+def run(command, args, work, env):
+    done = subprocess.run([*command, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return done.returncode, done.stderr.decode(errors="replace")
+
+
+def file_digest(path):
+    if not path.is_file():
+        return None
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def outcome(command, args, env, prepare=None):
+    """Exit status and output file digest of one run in a fresh directory."""
+    with tempfile.TemporaryDirectory() as work:
+        work = Path(work)
+        if prepare:
+            prepare(work)
+        status, _ = run(command, args, work, env)
+        return status, file_digest(work / "sirene.wav")
+
+
+def write_old_file(work):
+    (work / "sirene.wav").write_bytes(b"old contents")
+
+
+def make_directory(work):
+    (work / "sirene.wav").mkdir()
+
+
+def link_to_full_disk(work):
+    (work / "sirene.wav").symlink_to("/dev/full")
+
+
+OLD_DIGEST = hashlib.sha256(b"old contents").hexdigest()
+
+
+def check_target(name, command, native, env, failures):
+    checked = 0
+    for args in SAME_BYTES:
+        expected = outcome(native, args, env)
+        got = outcome(command, args, env)
+        checked += 1
+        if got != expected:
+            failures.append(f"{name}: siren {args}: {got} instead of {expected}")
+    # A refused period: status 2 and the old file untouched.
+    for period in ["-1", "4870"]:
+        got = outcome(command, [period], env, write_old_file)
+        checked += 1
+        if got != (2, OLD_DIGEST):
+            failures.append(f"{name}: period {period}: {got} instead of (2, the old file)")
+    # A file that cannot be written: status 1 and no file.
+    cases = [("sirene.wav is a directory", make_directory)]
+    if "linux" in name:
+        cases.append(("sirene.wav links to a full disk", link_to_full_disk))
+    for what, prepare in cases:
+        status, _ = outcome(command, ["1"], env, prepare)
+        checked += 1
+        if status != 1:
+            failures.append(f"{name}: {what}: status {status} instead of 1")
+    return checked
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("native")
+    parser.add_argument("--build-root", default=str(SOURCE / "build" / "cross"))
+    options = parser.parse_args()
+    native = [os.path.abspath(options.native)]
+    build_root = Path(options.build_root).resolve()
+
+    failures = []
+    passed = 0
+    with tempfile.TemporaryDirectory() as wine_prefix:
+        env = dict(os.environ, WINEPREFIX=wine_prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        for name, program, runner in TARGETS:
+            binary = build(name, build_root) / program
+            if runner is None:
+                kind = subprocess.run(["file", "-b", str(binary)], check=True,
+                                      stdout=subprocess.PIPE).stdout.decode()
+                if "PE32 executable (console) Intel 80386" in kind:
+                    passed += 1
+                else:
+                    failures.append(f"{name}: {binary} is {kind.strip()}")
+                print(f"{name}: built; {kind.strip()}")
+                continue
+            before = len(failures)
+            checked = check_target(name, [*runner, str(binary)], native, env, failures)
+            passed += checked - (len(failures) - before)
+            print(f"{name}: {checked - (len(failures) - before)} of {checked} runs agree "
+                  "with the native build")
+    for failure in failures:
+        print("FAILED:", failure)
+    print(f"cross_check: {passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
