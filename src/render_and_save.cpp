@@ -18,9 +18,9 @@
 namespace {
 
 // The samples are split between two renderers. The second must first sum
-// the phase steps of everything before its part, which costs about half
+// the phase steps of everything before its part, which costs about a third
 // of rendering them, so it gets the smaller share.
-constexpr int32_t FIRST_PART_PERCENT = 66;
+constexpr int32_t FIRST_PART_PERCENT = 59;
 // Below this many samples a second renderer is not worth starting.
 constexpr int32_t MIN_SPLIT_SAMPLES = 1 << 17;
 

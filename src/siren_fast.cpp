@@ -99,49 +99,73 @@ void next_phase_steps(Sweep& sweep, double* steps, int count) {
   }
 }
 
-// Phases of a block by integer prefix sum, exact when the conditions in the
-// file comment hold. Returns false, with phases[] scribbled on, when they
-// do not. Works on magnitudes: rounding to nearest is symmetric in sign.
-SIREN_VECTOR_CLONES
-bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count) {
+constexpr int64_t BINADE_UNITS = int64_t{1} << 52;  // a binade's width in units
+
+// The binade of a phase, for summing steps exactly in whole units. Works on
+// magnitudes: rounding to nearest is symmetric in sign.
+struct Binade {
+  double sign;         // of the phase
+  double unit;         // spacing of the doubles in the binade
+  double shifter;      // see step_units
+  double max_step;     // a quarter of the binade's lower end
+  int64_t start;       // the phase's position: units above the lower end
+  int64_t lower_bits;  // bit pattern of the lower end
+};
+
+// False for zero and subnormal phases, which have no single unit.
+bool binade_of(double phase, Binade* binade) {
   const double magnitude = std::fabs(phase);
   if (!(magnitude >= DBL_MIN)) {
-    return false;  // zero or subnormal: no single unit
+    return false;
   }
-  const double sign = phase < 0.0 ? -1.0 : 1.0;
   int exponent = 0;
   static_cast<void>(std::frexp(magnitude, &exponent));  // in [2^(exponent-1), 2^exponent)
-  const double unit = std::ldexp(1.0, exponent - 53);
+  binade->sign = phase < 0.0 ? -1.0 : 1.0;
+  binade->unit = std::ldexp(1.0, exponent - 53);
   // 1.5 times the binade's lower end: a double whose last bit is worth one
   // unit, so (step + shifter) - shifter is the step rounded to whole units
   // for any step up to a quarter of the lower end.
-  const double shifter = std::ldexp(1.5, exponent - 1);
-  const double max_step = std::ldexp(1.0, exponent - 3);
-  const auto shifter_bits = std::bit_cast<int64_t>(shifter);
+  binade->shifter = std::ldexp(1.5, exponent - 1);
+  binade->max_step = std::ldexp(1.0, exponent - 3);
+  // The position is the mantissa field of the phase's bit pattern.
+  binade->start = std::bit_cast<int64_t>(magnitude) & (BINADE_UNITS - 1);
+  binade->lower_bits = std::bit_cast<int64_t>(std::ldexp(1.0, exponent - 1));
+  return true;
+}
 
-  // Each step in whole units; any halfway or oversized step spoils the block.
-  int64_t units[BLOCK_SAMPLES];
+// Each step (towards larger magnitude) in whole units. Returns false when a
+// step is too large, or lies exactly halfway between two units: that one
+// would round to even by the phase's last bit, which is not known here.
+SIREN_VECTOR_CLONES
+bool step_units(const Binade& binade, const double* steps, int64_t* units, int count) {
+  const auto shifter_bits = std::bit_cast<int64_t>(binade.shifter);
   int unusable = 0;
   for (int j = 0; j < count; ++j) {
-    const double step = steps[j] * sign;
-    const double shifted = step + shifter;  // its last mantissa bits count units
-    const double rounded = shifted - shifter;
-    // step - rounded is exact; a halfway step would round to even by the
-    // phase's last bit, which this shortcut does not know.
-    unusable |= static_cast<int>(std::fabs(step) > max_step) |
-                static_cast<int>(std::fabs(step - rounded) == 0.5 * unit);
+    const double step = steps[j] * binade.sign;
+    const double shifted = step + binade.shifter;  // its last mantissa bits count units
+    const double rounded = shifted - binade.shifter;
+    // step - rounded is exact here.
+    unusable |= static_cast<int>(std::fabs(step) > binade.max_step) |
+                static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
     units[j] = std::bit_cast<int64_t>(shifted) - shifter_bits;
   }
-  if (unusable != 0) {
+  return unusable == 0;
+}
+
+// Phases of a block by integer prefix sum, exact when the conditions in the
+// file comment hold. Returns false, with phases[] scribbled on, when they
+// do not.
+SIREN_VECTOR_CLONES
+bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count) {
+  Binade binade{};
+  int64_t units[BLOCK_SAMPLES];
+  if (!binade_of(phase, &binade) || !step_units(binade, steps, units, count)) {
     return false;
   }
-
-  // Positions in units above the binade's lower end, 2^52 units: a double's
-  // mantissa field. The running sum is one integer addition per sample, done
-  // in place (a second array would sit 4 KiB away on the stack, and the
-  // processor would then take each load for a reload of the last store).
-  constexpr int64_t BINADE_UNITS = int64_t{1} << 52;
-  int64_t position = std::bit_cast<int64_t>(magnitude) & (BINADE_UNITS - 1);
+  // The running sum is one integer addition per sample, done in place (a
+  // second array would sit 4 KiB away on the stack, and the processor would
+  // then take each load for a reload of the last store).
+  int64_t position = binade.start;
   int64_t* after = units;  // after[j]: the position after step j
   for (int j = 0; j < count; ++j) {
     position += units[j];
@@ -149,7 +173,6 @@ bool sum_phases_within_binade(double& phase, const double* steps, double* phases
   }
   // Every phase after the first must stay one unit inside the binade, so
   // that each exact sum was rounded on the grid of whole units.
-  const int64_t binade_bits = std::bit_cast<int64_t>(std::ldexp(1.0, exponent - 1));
   int outside = 0;
   for (int j = 0; j < count; ++j) {
     outside |= static_cast<int>(after[j] <= 0) | static_cast<int>(after[j] >= BINADE_UNITS);
@@ -159,9 +182,38 @@ bool sum_phases_within_binade(double& phase, const double* steps, double* phases
   }
   phases[0] = phase;
   for (int j = 1; j < count; ++j) {
-    phases[j] = sign * std::bit_cast<double>(binade_bits + after[j - 1]);
+    phases[j] = binade.sign * std::bit_cast<double>(binade.lower_bits + after[j - 1]);
   }
-  phase = sign * std::bit_cast<double>(binade_bits + after[count - 1]);
+  phase = binade.sign * std::bit_cast<double>(binade.lower_bits + after[count - 1]);
+  return true;
+}
+
+// The phase after a block, without the phases inside it: the same sum, but
+// when all steps go one way the extremes are the block's ends, so a total
+// does instead of a running sum. Returns false when that does not apply.
+SIREN_VECTOR_CLONES
+bool advance_within_binade(double& phase, const double* steps, int count) {
+  Binade binade{};
+  int64_t units[BLOCK_SAMPLES];
+  if (!binade_of(phase, &binade) || !step_units(binade, steps, units, count)) {
+    return false;
+  }
+  int64_t total = 0;
+  int64_t lowest = units[0];
+  int64_t highest = units[0];
+  for (int j = 0; j < count; ++j) {
+    total += units[j];
+    lowest = std::min(lowest, units[j]);
+    highest = std::max(highest, units[j]);
+  }
+  const bool one_way = lowest >= 0 || highest <= 0;
+  const int64_t first = binade.start + units[0];
+  const int64_t last = binade.start + total;
+  const bool inside = first > 0 && first < BINADE_UNITS && last > 0 && last < BINADE_UNITS;
+  if (!one_way || !inside) {
+    return false;
+  }
+  phase = binade.sign * std::bit_cast<double>(binade.lower_bits + last);
   return true;
 }
 
@@ -283,7 +335,7 @@ Sweep sweep_before(const SirenSettings& settings, int32_t index) {
     double steps[BLOCK_SAMPLES];
     double phases[BLOCK_SAMPLES];
     next_phase_steps(sweep, steps, n);
-    if (!sum_phases_within_binade(sweep.phase, steps, phases, n)) {
+    if (!advance_within_binade(sweep.phase, steps, n)) {
       sum_phases_in_order(sweep.phase, steps, phases, n);
     }
     done += n;
