@@ -7,7 +7,9 @@
 
 #if SIREN_FAST_SYNTHESIS
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +20,7 @@
 namespace {
 
 // The samples are split between two renderers. The second must first sum
-// the phase steps of everything before its part, which costs about a third
+// the phase steps of everything before its part, which costs about a quarter
 // of rendering them, so it gets the smaller share.
 constexpr int32_t FIRST_PART_PERCENT = 59;
 // Below this many samples a second renderer is not worth starting.
@@ -31,10 +33,15 @@ struct Part {
   std::atomic<int32_t> finished{0};  // all of [begin, finished) is done
 };
 
+// The writer sleeps on a condition variable rather than std::atomic::wait:
+// without a futex underneath (as on Windows), GCC 12's atomic wait can miss
+// a notification and sleep for ever.
 struct SharedProgress {
   Part parts[2];
   int part_count = 1;
   std::atomic<bool> stop{false};  // set when the file failed: no one needs more samples
+  std::mutex mutex;
+  std::condition_variable progressed;
 };
 
 struct PartProgress {
@@ -44,11 +51,16 @@ struct PartProgress {
 
 bool publish(void* context, int32_t finished) {
   const auto* progress = static_cast<PartProgress*>(context);
-  // Release: the samples below `finished` are visible to the writer that
-  // reads the count with acquire.
-  progress->part->finished.store(finished, std::memory_order_release);
-  progress->part->finished.notify_one();
-  return !progress->shared->stop.load(std::memory_order_relaxed);
+  SharedProgress* shared = progress->shared;
+  {
+    // Stored under the mutex so that a writer between its check and its
+    // sleep cannot miss it; release makes the samples below `finished`
+    // visible to the writer that reads the count with acquire.
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    progress->part->finished.store(finished, std::memory_order_release);
+  }
+  shared->progressed.notify_all();
+  return !shared->stop.load(std::memory_order_relaxed);
 }
 
 int32_t wait_beyond(void* context, int32_t written) {
@@ -58,9 +70,12 @@ int32_t wait_beyond(void* context, int32_t written) {
     ++part;  // the writer goes through the parts in order
   }
   int32_t finished = part->finished.load(std::memory_order_acquire);
-  while (finished <= written) {
-    part->finished.wait(finished, std::memory_order_acquire);
-    finished = part->finished.load(std::memory_order_acquire);
+  if (finished <= written) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->progressed.wait(lock, [&] {
+      finished = part->finished.load(std::memory_order_acquire);
+      return finished > written;
+    });
   }
   return finished;
 }

@@ -64,8 +64,11 @@ def build(name, build_root):
 
 
 def run(command, args, work, env):
-    done = subprocess.run([*command, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        done = subprocess.run([*command, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    except subprocess.TimeoutExpired:
+        return "hung (no exit within 300 s)", ""
     return done.returncode, done.stderr.decode(errors="replace")
 
 

@@ -31,8 +31,11 @@ def make_package(build_dir, pattern):
 
 def default_run_digest(command, env=None):
     with tempfile.TemporaryDirectory() as work:
-        done = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            done = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        except subprocess.TimeoutExpired:
+            return None
         output = Path(work) / "sirene.wav"
         if done.returncode != 0 or not output.is_file():
             return None
