@@ -18,6 +18,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "platform_math.hpp"
 
@@ -134,12 +135,17 @@ bool binade_of(double phase, Binade* binade) {
 }
 
 // Each step (towards larger magnitude) in whole units. Returns false when a
-// step is too large, or lies exactly halfway between two units: that one
-// would round to even by the phase's last bit, which is not known here.
+// step is too large, or lies exactly halfway between two units (that one
+// would round to even by the phase's last bit, which is not known here), or
+// when the steps do not all go the same way: then the phases inside the
+// block need not lie between its first and last, and checking each costs
+// more than summing such a rare block one addition at a time.
 SIREN_VECTOR_CLONES
-bool step_units(const Binade& binade, const double* steps, int64_t* units, int count) {
+bool one_way_step_units(const Binade& binade, const double* steps, int64_t* units, int count) {
   const auto shifter_bits = std::bit_cast<int64_t>(binade.shifter);
   int unusable = 0;
+  int64_t lowest = 0;
+  int64_t highest = 0;
   for (int j = 0; j < count; ++j) {
     const double step = steps[j] * binade.sign;
     const double shifted = step + binade.shifter;  // its last mantissa bits count units
@@ -147,10 +153,53 @@ bool step_units(const Binade& binade, const double* steps, int64_t* units, int c
     // step - rounded is exact here.
     unusable |= static_cast<int>(std::fabs(step) > binade.max_step) |
                 static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
-    units[j] = std::bit_cast<int64_t>(shifted) - shifter_bits;
+    const int64_t whole = std::bit_cast<int64_t>(shifted) - shifter_bits;
+    units[j] = whole;
+    lowest = std::min(lowest, whole);
+    highest = std::max(highest, whole);
   }
-  return unusable == 0;
+  return unusable == 0 && (lowest == 0 || highest == 0);
 }
+
+// Whether a position lies at least one unit inside the binade, so that a
+// sum ending there was rounded on the grid of whole units.
+bool inside_binade(int64_t position) { return position > 0 && position < BINADE_UNITS; }
+
+// after[j] = start + units[0] + ... + units[j], for a block. A running sum
+// done one addition at a time costs two cycles a sample; this one adds
+// eight lanes at once, each lane taking the sums of the lanes before it in
+// three shifted additions, and carries the total from one group of eight to
+// the next. The units past count must be readable; they are taken as 0.
+#if defined(__GNUC__) && !defined(__clang__)
+using Lanes = int64_t __attribute__((vector_size(64)));
+
+SIREN_VECTOR_CLONES
+void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
+  const int padded = (count + 7) & ~7;
+  for (int j = count; j < padded; ++j) {
+    units[j] = 0;
+  }
+  const Lanes zero{};
+  Lanes carry = zero + start;
+  for (int j = 0; j < padded; j += 8) {
+    Lanes sum;
+    std::memcpy(&sum, units + j, sizeof sum);
+    sum += __builtin_shuffle(sum, zero, Lanes{8, 0, 1, 2, 3, 4, 5, 6});
+    sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 0, 1, 2, 3, 4, 5});
+    sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 8, 8, 0, 1, 2, 3});
+    sum += carry;
+    std::memcpy(after + j, &sum, sizeof sum);
+    carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
+  }
+}
+#else
+void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
+  for (int j = 0; j < count; ++j) {
+    start += units[j];
+    after[j] = start;
+  }
+}
+#endif
 
 // Phases of a block by integer prefix sum, exact when the conditions in the
 // file comment hold. Returns false, with phases[] scribbled on, when they
@@ -159,61 +208,48 @@ SIREN_VECTOR_CLONES
 bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count) {
   Binade binade{};
   int64_t units[BLOCK_SAMPLES];
-  if (!binade_of(phase, &binade) || !step_units(binade, steps, units, count)) {
+  if (!binade_of(phase, &binade) || !one_way_step_units(binade, steps, units, count)) {
     return false;
   }
-  // The running sum is one integer addition per sample, done in place (a
-  // second array would sit 4 KiB away on the stack, and the processor would
-  // then take each load for a reload of the last store).
-  int64_t position = binade.start;
-  int64_t* after = units;  // after[j]: the position after step j
-  for (int j = 0; j < count; ++j) {
-    position += units[j];
-    after[j] = position;
-  }
-  // Every phase after the first must stay one unit inside the binade, so
-  // that each exact sum was rounded on the grid of whole units.
-  int outside = 0;
-  for (int j = 0; j < count; ++j) {
-    outside |= static_cast<int>(after[j] <= 0) | static_cast<int>(after[j] >= BINADE_UNITS);
-  }
-  if (outside != 0) {
+  // The running sum, eight samples at a time (see prefix_sums). The phase's
+  // bit pattern is the binade's lower end plus the position, with the sign
+  // bit of the phase.
+  int64_t after[BLOCK_SAMPLES];  // after[j]: the position after step j
+  prefix_sums(binade.start, units, after, count);
+  const int64_t position = after[count - 1];
+  // The steps go one way, so every phase lies between the first step's
+  // and the last.
+  if (!inside_binade(after[0]) || !inside_binade(position)) {
     return false;
   }
+  const int64_t sign_bit = std::bit_cast<int64_t>(phase) & INT64_MIN;
   phases[0] = phase;
   for (int j = 1; j < count; ++j) {
-    phases[j] = binade.sign * std::bit_cast<double>(binade.lower_bits + after[j - 1]);
+    phases[j] = std::bit_cast<double>((binade.lower_bits + after[j - 1]) | sign_bit);
   }
-  phase = binade.sign * std::bit_cast<double>(binade.lower_bits + after[count - 1]);
+  phase = std::bit_cast<double>((binade.lower_bits + position) | sign_bit);
   return true;
 }
 
-// The phase after a block, without the phases inside it: the same sum, but
-// when all steps go one way the extremes are the block's ends, so a total
-// does instead of a running sum. Returns false when that does not apply.
+// The phase after a block, without the phases inside it: the same sum as
+// above, as a total.
 SIREN_VECTOR_CLONES
 bool advance_within_binade(double& phase, const double* steps, int count) {
   Binade binade{};
   int64_t units[BLOCK_SAMPLES];
-  if (!binade_of(phase, &binade) || !step_units(binade, steps, units, count)) {
+  if (!binade_of(phase, &binade) || !one_way_step_units(binade, steps, units, count)) {
     return false;
   }
   int64_t total = 0;
-  int64_t lowest = units[0];
-  int64_t highest = units[0];
   for (int j = 0; j < count; ++j) {
     total += units[j];
-    lowest = std::min(lowest, units[j]);
-    highest = std::max(highest, units[j]);
   }
-  const bool one_way = lowest >= 0 || highest <= 0;
-  const int64_t first = binade.start + units[0];
   const int64_t last = binade.start + total;
-  const bool inside = first > 0 && first < BINADE_UNITS && last > 0 && last < BINADE_UNITS;
-  if (!one_way || !inside) {
+  if (!inside_binade(binade.start + units[0]) || !inside_binade(last)) {
     return false;
   }
-  phase = binade.sign * std::bit_cast<double>(binade.lower_bits + last);
+  const int64_t sign_bit = std::bit_cast<int64_t>(phase) & INT64_MIN;
+  phase = std::bit_cast<double>((binade.lower_bits + last) | sign_bit);
   return true;
 }
 
