@@ -325,27 +325,36 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_si
   }
 }
 
+namespace {
+
+// samples_from_phases for one block; in_domain tells that every phase is
+// within the vector sine's domain.
+int block_samples_from_phases(const double* phases, int16_t* samples, int count, bool in_domain) {
+  double sines[BLOCK_SAMPLES];
+  vector_sine(phases, sines, count);
+  if (in_domain && !truncate_sines(sines, samples, count)) {
+    return 0;  // the usual case: every sample settled
+  }
+  int fallbacks = 0;
+  for (int i = 0; i < count; ++i) {
+    if (needs_platform_sine(phases[i], sines[i])) {
+      samples[i] = platform_sample(phases[i]);
+      ++fallbacks;
+    } else {
+      samples[i] = static_cast<int16_t>(static_cast<int32_t>(sines[i] * AMPLITUDE));
+    }
+  }
+  return fallbacks;
+}
+
+}  // namespace
+
 int samples_from_phases(const double* phases, int16_t* samples, int count) {
   int fallbacks = 0;
   for (int start = 0; start < count; start += BLOCK_SAMPLES) {
     const int n = std::min(BLOCK_SAMPLES, count - start);
-    const double* block_phases = phases + start;
-    int16_t* block_samples = samples + start;
-    double sines[BLOCK_SAMPLES];
-    vector_sine(block_phases, sines, n);
-    if (!any_beyond_vector_domain(block_phases, n)) {
-      if (!truncate_sines(sines, block_samples, n)) {
-        continue;  // the usual case: every sample settled
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      if (needs_platform_sine(block_phases[i], sines[i])) {
-        block_samples[i] = platform_sample(block_phases[i]);
-        ++fallbacks;
-      } else {
-        block_samples[i] = static_cast<int16_t>(static_cast<int32_t>(sines[i] * AMPLITUDE));
-      }
-    }
+    fallbacks += block_samples_from_phases(phases + start, samples + start, n,
+                                           !any_beyond_vector_domain(phases + start, n));
   }
   return fallbacks;
 }
@@ -395,11 +404,17 @@ void render_siren_fast_range(const SirenSettings& settings, SampleBuffer& buffer
     double steps[BLOCK_SAMPLES];
     double phases[BLOCK_SAMPLES];
     next_phase_steps(sweep, steps, n);
-    if (!sum_phases_within_binade(sweep.phase, steps, phases, n)) {
+    bool in_domain = false;
+    if (sum_phases_within_binade(sweep.phase, steps, phases, n)) {
+      // The phases run one way, so the block's ends bound them all.
+      in_domain = std::max(std::fabs(phases[0]), std::fabs(sweep.phase)) <= VECTOR_SINE_MAX_PHASE;
+    } else {
       sum_phases_in_order(sweep.phase, steps, phases, n);
+      in_domain = !any_beyond_vector_domain(phases, n);
       ++counts.sequential_phase_blocks;
     }
-    counts.sine_fallbacks += samples_from_phases(phases, buffer.samples + start, n);
+    counts.sine_fallbacks +=
+        block_samples_from_phases(phases, buffer.samples + start, n, in_domain);
     ++counts.blocks;
     const bool last = end - start <= BLOCK_SAMPLES;
     if (progress != nullptr && (last || counts.blocks % BLOCKS_PER_REPORT == 0) &&
