@@ -4,12 +4,5 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static linking: the program then needs no target runtime libraries, on the
-# target or under an emulator.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(SIREN_CROSS_TRIPLET i686-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
