@@ -6,7 +6,8 @@
 //    lies exactly halfway. Those rounded steps add up exactly as 64-bit
 //    integers, so a block's phases come from an integer prefix sum instead of
 //    a chain of dependent floating-point additions. A block that leaves the
-//    binade or meets a halfway case is summed one addition at a time.
+//    binade, whose steps do not all go one way, or that meets a halfway case
+//    is summed one addition at a time.
 //
 // 2. Sines. A vectorised sine with a known error bound gives the sample
 //    value; only where that value lies within a guard band of a whole number
