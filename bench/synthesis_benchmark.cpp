@@ -2,6 +2,7 @@
 // settings and a 100 s period. Reports the fast path's fallback counts too.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "siren.hpp"
@@ -41,11 +42,16 @@ void fast(benchmark::State& state) {
 }
 BENCHMARK(fast)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);
 
-// Finding the phase at the end of the run without computing any sine: the
-// cost of starting a second thread in the middle.
+// The phases alone, without any sine: the part of the work that has to be
+// done in order, on one thread.
 void phases_only(benchmark::State& state) {
   run(state, [](const SirenSettings& settings, SampleBuffer& buffer) {
-    render_siren_fast_range(settings, buffer, buffer.sample_count - 1, buffer.sample_count);
+    SweepPhases sweep(settings);
+    double phases[4096];
+    for (int32_t start = 0; start < buffer.sample_count; start += 4096) {
+      sweep.next(phases, std::min<int32_t>(4096, buffer.sample_count - start));
+      benchmark::DoNotOptimize(phases);
+    }
   });
 }
 BENCHMARK(phases_only)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);

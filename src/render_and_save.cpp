@@ -1,15 +1,19 @@
-// Synthesis and output side by side. Writing the file costs the system about
-// as much time as computing the samples, so the samples are computed by two
-// renderer threads, each on its own part, while the main thread writes.
-// Each renderer publishes how far its part is finished; the writer writes up
-// to there and waits for more.
+// Synthesis and output side by side. The phases are a running sum and must
+// be computed in order: one helper thread computes them a batch at a time
+// and hands each batch over. The sines of a batch can be computed by anyone:
+// a second helper does nothing else, the first takes them on when batches
+// pile up, and the main thread, which writes the file, takes them on
+// whenever it has nothing to write. So no work is done twice, and while the
+// writer waits for the system (creating or writing the file), two threads
+// still compute.
 #include "render_and_save.hpp"
 
 #if SIREN_FAST_SYNTHESIS
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
-#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -19,106 +23,161 @@
 #if SIREN_FAST_SYNTHESIS
 namespace {
 
-// The samples are split between two renderers. The second must first sum
-// the phase steps of everything before its part, which costs about a quarter
-// of rendering them, so it gets the smaller share.
-constexpr int32_t FIRST_PART_PERCENT = 59;
-// Below this many samples a second renderer is not worth starting.
-constexpr int32_t MIN_SPLIT_SAMPLES = 1 << 17;
+// Samples per batch: 128 KiB of phases, 32 KiB of output.
+constexpr int32_t BATCH_SAMPLES = 16384;
+// Batches in flight at most, phases computed but samples not yet finished:
+// 1 MiB of phases.
+constexpr int32_t RING_BATCHES = 8;
 
-// One renderer's share of the samples and how far it has got.
-struct Part {
-  int32_t begin = 0;
-  int32_t end = 0;
-  std::atomic<int32_t> finished{0};  // all of [begin, finished) is done
-};
+// The batches and who is where. Batch b's phases live in ring slot
+// b % RING_BATCHES from when they are produced until its samples are
+// finished. Batches are produced in order and claimed in order, but may
+// finish out of order, as two threads work on them.
+class SirenPipeline {
+ public:
+  SirenPipeline(const SirenSettings& settings, SampleBuffer& buffer, double* ring)
+      : settings_(settings),
+        buffer_(buffer),
+        ring_(ring),
+        batch_count_((buffer.sample_count + BATCH_SAMPLES - 1) / BATCH_SAMPLES) {}
 
-// The writer sleeps on a condition variable rather than std::atomic::wait:
-// without a futex underneath (as on Windows), GCC 12's atomic wait can miss
-// a notification and sleep for ever.
-struct SharedProgress {
-  Part parts[2];
-  int part_count = 1;
-  std::atomic<bool> stop{false};  // set when the file failed: no one needs more samples
-  std::mutex mutex;
-  std::condition_variable progressed;
-};
-
-struct PartProgress {
-  SharedProgress* shared;
-  Part* part;
-};
-
-bool publish(void* context, int32_t finished) {
-  const auto* progress = static_cast<PartProgress*>(context);
-  SharedProgress* shared = progress->shared;
-  {
-    // Stored under the mutex so that a writer between its check and its
-    // sleep cannot miss it; release makes the samples below `finished`
-    // visible to the writer that reads the count with acquire.
-    const std::lock_guard<std::mutex> lock(shared->mutex);
-    progress->part->finished.store(finished, std::memory_order_release);
+  // The first helper: all the phases, and the sines of batches that would
+  // otherwise wait.
+  void produce() {
+    SweepPhases phases(settings_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int32_t batch = 0; batch < batch_count_; ++batch) {
+      // The slot is free once the batch that used it before has finished.
+      while (!stopped_ && batch - finished_ >= RING_BATCHES) {
+        if (!claim_and_render(lock)) {
+          changed_.wait(lock);
+        }
+      }
+      if (stopped_) {
+        return;
+      }
+      lock.unlock();
+      phases.next(slot(batch), batch_size(batch));
+      lock.lock();
+      ++produced_;
+      changed_.notify_all();
+      // One batch is left for the writer; the rest would only wait.
+      while (produced_ - claimed_ >= 2 && claim_and_render(lock)) {
+      }
+    }
+    while (claim_and_render(lock)) {
+    }
   }
-  shared->progressed.notify_all();
-  return !shared->stop.load(std::memory_order_relaxed);
-}
+
+  // A second helper: sines only, as long as there are batches to come.
+  void consume() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopped_ && claimed_ < batch_count_) {
+      if (!claim_and_render(lock)) {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  // The writer: returns once samples beyond `written` are finished, working
+  // on the sines itself in the meantime when it can.
+  int32_t wait_beyond(int32_t written) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const int32_t ready = std::min(finished_ * BATCH_SAMPLES, buffer_.sample_count);
+      if (ready > written) {
+        return ready;
+      }
+      if (!claim_and_render(lock)) {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  // No more samples are wanted (the file failed, or all is written).
+  void stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  double* slot(int32_t batch) const {
+    return ring_ + static_cast<size_t>(batch % RING_BATCHES) * BATCH_SAMPLES;
+  }
+
+  int32_t batch_size(int32_t batch) const {
+    return std::min(BATCH_SAMPLES, buffer_.sample_count - batch * BATCH_SAMPLES);
+  }
+
+  // Takes the oldest batch whose phases are waiting and computes its
+  // samples, with the lock released meanwhile. False when there is none.
+  bool claim_and_render(std::unique_lock<std::mutex>& lock) {
+    if (stopped_ || claimed_ == produced_) {
+      return false;
+    }
+    const int32_t batch = claimed_++;
+    lock.unlock();
+    samples_from_phases(slot(batch), buffer_.samples + batch * BATCH_SAMPLES, batch_size(batch));
+    lock.lock();
+    done_[batch % RING_BATCHES] = true;
+    while (finished_ < claimed_ && done_[finished_ % RING_BATCHES]) {
+      done_[finished_ % RING_BATCHES] = false;
+      ++finished_;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  const SirenSettings& settings_;
+  SampleBuffer& buffer_;
+  double* const ring_;
+  const int32_t batch_count_;
+
+  std::mutex mutex_;
+  // Every change below is announced here; the writer sleeps on it when it
+  // has nothing to do, the helper when the ring is full.
+  std::condition_variable changed_;
+  int32_t produced_ = 0;          // batches whose phases are in the ring
+  int32_t claimed_ = 0;           // batches whose samples someone has begun
+  int32_t finished_ = 0;          // all batches below this have their samples
+  bool done_[RING_BATCHES] = {};  // finished early, for batches finished_ ... claimed_ - 1
+  bool stopped_ = false;
+};
 
 int32_t wait_beyond(void* context, int32_t written) {
-  auto* shared = static_cast<SharedProgress*>(context);
-  Part* part = &shared->parts[0];
-  while (written >= part->end) {
-    ++part;  // the writer goes through the parts in order
-  }
-  int32_t finished = part->finished.load(std::memory_order_acquire);
-  if (finished <= written) {
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->progressed.wait(lock, [&] {
-      finished = part->finished.load(std::memory_order_acquire);
-      return finished > written;
-    });
-  }
-  return finished;
+  return static_cast<SirenPipeline*>(context)->wait_beyond(written);
 }
 
-void render_part(const SirenSettings& settings, SampleBuffer& buffer, PartProgress* progress) {
-  const RenderProgress report{publish, progress};
-  render_siren_fast_range(settings, buffer, progress->part->begin, progress->part->end, nullptr,
-                          &report);
-}
-
-// Computes the samples on other threads while this one writes them; a part
-// whose thread cannot be started is computed here first.
+// Computes the samples on helper threads while this one writes them.
+// Without memory for the ring or any thread, computes everything first.
 int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, const char* path,
                          WaveFileError* error) {
-  SharedProgress shared;
-  const int32_t count = buffer.sample_count;
-  const int32_t split = count >= MIN_SPLIT_SAMPLES
-                            ? static_cast<int32_t>(int64_t{count} * FIRST_PART_PERCENT / 100)
-                            : count;
-  shared.parts[0].end = split;
-  shared.parts[1].begin = split;
-  shared.parts[1].end = count;
-  shared.parts[1].finished.store(split, std::memory_order_relaxed);
-  shared.part_count = split < count ? 2 : 1;
-
-  PartProgress progress[2] = {{&shared, &shared.parts[0]}, {&shared, &shared.parts[1]}};
-  std::thread renderers[2];
-  for (int i = 0; i < shared.part_count; ++i) {
+  const std::unique_ptr<double[]> ring(
+      new (std::nothrow) double[size_t{RING_BATCHES} * BATCH_SAMPLES]);
+  if (ring != nullptr) {
+    SirenPipeline pipeline(settings, buffer, ring.get());
+    std::thread helpers[2];
     try {
-      renderers[i] = std::thread(render_part, std::cref(settings), std::ref(buffer), &progress[i]);
+      helpers[0] = std::thread(&SirenPipeline::produce, &pipeline);
+      helpers[1] = std::thread(&SirenPipeline::consume, &pipeline);
     } catch (const std::system_error&) {
-      render_part(settings, buffer, &progress[i]);
+      // Without the second helper the others compute all the sines.
+    }
+    if (helpers[0].joinable()) {
+      const int saved = save_wave_file_as_ready(path, buffer.samples, buffer.sample_count,
+                                                SamplesReady{wait_beyond, &pipeline}, error);
+      pipeline.stop();
+      for (std::thread& helper : helpers) {
+        if (helper.joinable()) {
+          helper.join();
+        }
+      }
+      return saved;
     }
   }
-  const int saved = save_wave_file_as_ready(path, buffer.samples, count,
-                                            SamplesReady{wait_beyond, &shared}, error);
-  shared.stop.store(true, std::memory_order_relaxed);
-  for (std::thread& renderer : renderers) {
-    if (renderer.joinable()) {
-      renderer.join();
-    }
-  }
-  return saved;
+  render_siren(settings, buffer);
+  return save_wave_file(path, buffer.samples, buffer.sample_count, error);
 }
 
 }  // namespace

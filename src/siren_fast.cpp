@@ -35,12 +35,13 @@
 namespace {
 
 constexpr int BLOCK_SAMPLES = 512;
-// Progress is reported every 64 blocks: 32,768 samples, 64 KiB of output.
-constexpr int BLOCKS_PER_REPORT = 64;
 
 // Adding and subtracting 1.5 x 2^52 rounds a double of magnitude below 2^51
 // to a whole number, with the whole number in the low mantissa bits.
 constexpr double ROUNDING_SHIFTER = 0x1.8p52;
+
+constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
+constexpr uint64_t MAX_PHASE_BITS = std::bit_cast<uint64_t>(VECTOR_SINE_MAX_PHASE);
 
 constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
 // pi in three parts. The first two have 21 significant bits, so k times
@@ -69,16 +70,7 @@ int16_t platform_sample(double phase) {
   return static_cast<int16_t>(static_cast<int32_t>(platform_sine(phase) * AMPLITUDE));
 }
 
-// The running state of the sweep between blocks.
-struct Sweep {
-  double slope;
-  double low_hz;
-  int32_t half_cycle;
-  int32_t triangle;    // position on the triangle, 0 ... half_cycle
-  int32_t direction;   // +1 while rising, -1 while falling
-  int32_t steps_left;  // samples until the direction turns
-  double phase;
-};
+using Sweep = SweepPhases::State;
 
 // The phase increments of the next count samples, each rounded exactly as
 // the one-sample-at-a-time loop rounds it.
@@ -232,28 +224,6 @@ bool sum_phases_within_binade(double& phase, const double* steps, double* phases
   return true;
 }
 
-// The phase after a block, without the phases inside it: the same sum as
-// above, as a total.
-SIREN_VECTOR_CLONES
-bool advance_within_binade(double& phase, const double* steps, int count) {
-  Binade binade{};
-  int64_t units[BLOCK_SAMPLES];
-  if (!binade_of(phase, &binade) || !one_way_step_units(binade, steps, units, count)) {
-    return false;
-  }
-  int64_t total = 0;
-  for (int j = 0; j < count; ++j) {
-    total += units[j];
-  }
-  const int64_t last = binade.start + total;
-  if (!inside_binade(binade.start + units[0]) || !inside_binade(last)) {
-    return false;
-  }
-  const int64_t sign_bit = std::bit_cast<int64_t>(phase) & INT64_MIN;
-  phase = std::bit_cast<double>((binade.lower_bits + last) | sign_bit);
-  return true;
-}
-
 void sum_phases_in_order(double& phase, const double* steps, double* phases, int count) {
   for (int j = 0; j < count; ++j) {
     phases[j] = phase;
@@ -280,33 +250,9 @@ inline __attribute__((always_inline)) double sine_kernel(double x) {
   return odd ? -sin_r : sin_r;
 }
 
-// True when some phase lies outside the vector sine's domain.
-SIREN_VECTOR_CLONES
-bool any_beyond_vector_domain(const double* phases, int count) {
-  int beyond = 0;
-  for (int i = 0; i < count; ++i) {
-    beyond |= static_cast<int>(std::fabs(phases[i]) > VECTOR_SINE_MAX_PHASE);
-  }
-  return beyond != 0;
-}
-
-// Truncated samples of the given sines, all within the domain. Returns true
-// when some scaled value lies within the guard band of a whole number.
-SIREN_VECTOR_CLONES
-bool truncate_sines(const double* sines, int16_t* samples, int count) {
-  int unsure = 0;
-  for (int i = 0; i < count; ++i) {
-    const double value = sines[i] * AMPLITUDE;
-    const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
-    unsure |= static_cast<int>(std::fabs(value - nearest) < SAMPLE_GUARD_BAND);
-    samples[i] = static_cast<int16_t>(static_cast<int32_t>(value));
-  }
-  return unsure != 0;
-}
-
 // Whether the vector sine's sample for this phase cannot be trusted.
 bool needs_platform_sine(double phase, double sine) {
-  if (std::fabs(phase) > VECTOR_SINE_MAX_PHASE) {
+  if (!(std::fabs(phase) <= VECTOR_SINE_MAX_PHASE)) {
     return true;  // beyond the domain the vector sine means nothing
   }
   const double value = sine * AMPLITUDE;
@@ -328,14 +274,41 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_si
 
 namespace {
 
-// samples_from_phases for one block; in_domain tells that every phase is
-// within the vector sine's domain.
-int block_samples_from_phases(const double* phases, int16_t* samples, int count, bool in_domain) {
-  double sines[BLOCK_SAMPLES];
-  vector_sine(phases, sines, count);
-  if (in_domain && !truncate_sines(sines, samples, count)) {
+// Samples of the given phases, truncated as the platform sine's would be.
+// Returns true when some phase lies outside the vector sine's domain or some
+// scaled value lies within the guard band of a whole number: then the block
+// is settled one sample at a time. Contracting the scaling into the sine's
+// last step is as good as rounding it separately: either way the value is
+// within a few units in its last place of the exact product, far inside the
+// guard band.
+SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples(
+    const double* phases, int16_t* samples, int count) {
+  int unsure = 0;
+  for (int i = 0; i < count; ++i) {
+    // Outside the domain the kernel's value means nothing and need not even
+    // fit the conversion below, so such a phase is replaced by zero. Done on
+    // the bit pattern (magnitude compared as an integer, which also catches
+    // infinities and NaNs) because a branch or a select here would keep the
+    // loop from being vectorised.
+    const auto bits = std::bit_cast<uint64_t>(phases[i]);
+    const uint64_t in_domain = (bits & ~SIGN_BIT) <= MAX_PHASE_BITS;
+    const double phase = std::bit_cast<double>(bits & (0 - in_domain));
+    const double value = sine_kernel(phase) * AMPLITUDE;
+    const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
+    unsure |= static_cast<int>(in_domain == 0) |
+              static_cast<int>(std::fabs(value - nearest) < SAMPLE_GUARD_BAND);
+    samples[i] = static_cast<int16_t>(static_cast<int32_t>(value));
+  }
+  return unsure != 0;
+}
+
+// samples_from_phases for one block.
+int block_samples_from_phases(const double* phases, int16_t* samples, int count) {
+  if (!settled_samples(phases, samples, count)) {
     return 0;  // the usual case: every sample settled
   }
+  double sines[BLOCK_SAMPLES];
+  vector_sine(phases, sines, count);
   int fallbacks = 0;
   for (int i = 0; i < count; ++i) {
     if (needs_platform_sine(phases[i], sines[i])) {
@@ -354,75 +327,47 @@ int samples_from_phases(const double* phases, int16_t* samples, int count) {
   int fallbacks = 0;
   for (int start = 0; start < count; start += BLOCK_SAMPLES) {
     const int n = std::min(BLOCK_SAMPLES, count - start);
-    fallbacks += block_samples_from_phases(phases + start, samples + start, n,
-                                           !any_beyond_vector_domain(phases + start, n));
+    fallbacks += block_samples_from_phases(phases + start, samples + start, n);
   }
   return fallbacks;
 }
 
-namespace {
-
-// The sweep as it stands before sample `index`. The triangle follows from
-// the index; the phase is the exact sum of all earlier steps, found without
-// computing any sine.
-Sweep sweep_before(const SirenSettings& settings, int32_t index) {
+SweepPhases::SweepPhases(const SirenSettings& settings) {
   const int32_t cycle_samples = settings.period_seconds * SAMPLE_RATE;
   const int32_t half_cycle = cycle_samples / 2;
-  Sweep sweep{sweep_slope(settings),
-              static_cast<double>(settings.low_hz),
-              half_cycle,
-              0,
-              1,
-              half_cycle,
-              0.0};
-  int32_t done = 0;
-  while (done < index) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, index - done));
+  state_ = State{sweep_slope(settings),
+                 static_cast<double>(settings.low_hz),
+                 half_cycle,
+                 0,
+                 1,
+                 half_cycle,
+                 0.0};
+}
+
+void SweepPhases::next(double* phases, int32_t count) {
+  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
     double steps[BLOCK_SAMPLES];
-    double phases[BLOCK_SAMPLES];
-    next_phase_steps(sweep, steps, n);
-    if (!advance_within_binade(sweep.phase, steps, n)) {
-      sum_phases_in_order(sweep.phase, steps, phases, n);
+    next_phase_steps(state_, steps, n);
+    if (!sum_phases_within_binade(state_.phase, steps, phases + start, n)) {
+      sum_phases_in_order(state_.phase, steps, phases + start, n);
+      ++sequential_blocks_;
     }
-    done += n;
   }
-  return sweep;
 }
 
-}  // namespace
-
-void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer, FastRenderStats* stats,
-                       const RenderProgress* progress) {
-  render_siren_fast_range(settings, buffer, 0, buffer.sample_count, stats, progress);
-}
-
-void render_siren_fast_range(const SirenSettings& settings, SampleBuffer& buffer, int32_t begin,
-                             int32_t end, FastRenderStats* stats, const RenderProgress* progress) {
-  Sweep sweep = sweep_before(settings, begin);
+void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
+                       FastRenderStats* stats) {
+  SweepPhases sweep(settings);
   FastRenderStats counts;
-  for (int32_t start = begin; start < end; start += BLOCK_SAMPLES) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, end - start));
-    double steps[BLOCK_SAMPLES];
+  for (int32_t start = 0; start < buffer.sample_count; start += BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, buffer.sample_count - start));
     double phases[BLOCK_SAMPLES];
-    next_phase_steps(sweep, steps, n);
-    bool in_domain = false;
-    if (sum_phases_within_binade(sweep.phase, steps, phases, n)) {
-      // The phases run one way, so the block's ends bound them all.
-      in_domain = std::max(std::fabs(phases[0]), std::fabs(sweep.phase)) <= VECTOR_SINE_MAX_PHASE;
-    } else {
-      sum_phases_in_order(sweep.phase, steps, phases, n);
-      in_domain = !any_beyond_vector_domain(phases, n);
-      ++counts.sequential_phase_blocks;
-    }
-    counts.sine_fallbacks +=
-        block_samples_from_phases(phases, buffer.samples + start, n, in_domain);
+    sweep.next(phases, n);
+    counts.sine_fallbacks += block_samples_from_phases(phases, buffer.samples + start, n);
     ++counts.blocks;
-    const bool last = end - start <= BLOCK_SAMPLES;
-    if (progress != nullptr && (last || counts.blocks % BLOCKS_PER_REPORT == 0) &&
-        !progress->report(progress->context, start + n)) {
-      break;
-    }
   }
+  counts.sequential_phase_blocks = sweep.sequential_blocks();
   if (stats != nullptr) {
     *stats = counts;
   }

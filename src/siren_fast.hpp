@@ -34,20 +34,33 @@ void vector_sine(const double* x, double* sines, int count);
 // would give it. Returns how many samples needed the platform sine.
 int samples_from_phases(const double* phases, int16_t* samples, int count);
 
-// Lets another thread follow the rendering: report is called from time to
-// time and at the end with the number of samples finished so far (all of
-// them in index order); when it returns false the rendering stops early.
-struct RenderProgress {
-  bool (*report)(void* context, int32_t finished);
-  void* context;
+// The phases of the sweep in order, each exactly the running sum that the
+// one-sample-at-a-time loop computes, a piece of any length at a time.
+class SweepPhases {
+ public:
+  explicit SweepPhases(const SirenSettings& settings);
+
+  // Writes the phases of the next count samples.
+  void next(double* phases, int32_t count);
+
+  // Blocks whose phases had to be summed one addition at a time so far.
+  int64_t sequential_blocks() const { return sequential_blocks_; }
+
+  // Where the sweep stands before the next sample.
+  struct State {
+    double slope;
+    double low_hz;
+    int32_t half_cycle;
+    int32_t triangle;    // position on the triangle, 0 ... half_cycle
+    int32_t direction;   // +1 while rising, -1 while falling
+    int32_t steps_left;  // samples until the direction turns
+    double phase;
+  };
+
+ private:
+  State state_;
+  int64_t sequential_blocks_ = 0;
 };
 
 void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
-                       FastRenderStats* stats = nullptr, const RenderProgress* progress = nullptr);
-
-// Renders only samples begin to end - 1, exactly as the whole run would give
-// them; the phase at `begin` is found first by summing the earlier steps
-// alone. Progress reports the index below which all of the range is done.
-void render_siren_fast_range(const SirenSettings& settings, SampleBuffer& buffer, int32_t begin,
-                             int32_t end, FastRenderStats* stats = nullptr,
-                             const RenderProgress* progress = nullptr);
+                       FastRenderStats* stats = nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "siren.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -61,21 +62,28 @@ TEST(FastSynthesis, GivesTheSameSamplesAsOneSinePerSample) {
   }
 }
 
-TEST(FastSynthesis, RendersAnyRangeAsTheWholeRunWould) {
-  // Split points at the start, inside a block, at a quarter cycle, at the
-  // turn of the sweep and at the end of a cycle.
-  const SirenSettings settings_cases[] = {{2, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}};
-  const int32_t splits[] = {0, 1, 777, 22050, 44100, 44101, 88200, 441000 - 1};
+TEST(SweepPhases, GivesTheRunningSumInPiecesOfAnyLength) {
+  // Pieces shorter and longer than the internal blocks, so that blocks start
+  // everywhere: inside a cycle, at the turn of the sweep, across a binade.
+  const SirenSettings settings_cases[] = {
+      {1, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}, {1, 0, 0}};
+  const int32_t piece_lengths[] = {1, 7, 511, 512, 513, 16384, 441000};
   for (const SirenSettings& settings : settings_cases) {
-    const std::vector<int16_t> plain = render_with(render_siren_plain, settings);
-    for (const int32_t split : splits) {
+    std::vector<double> expected;
+    siren_test::for_each_reference_phase(settings, 441000,
+                                         [&](int64_t, double phase) { expected.push_back(phase); });
+    for (const int32_t length : piece_lengths) {
       SCOPED_TRACE(testing::Message() << settings.low_hz << " Hz to " << settings.high_hz
-                                      << " Hz, split at " << split);
-      std::vector<int16_t> samples(plain.size(), 0x5555);
-      SampleBuffer buffer{samples.data(), static_cast<int32_t>(samples.size())};
-      render_siren_fast_range(settings, buffer, split, buffer.sample_count);
-      render_siren_fast_range(settings, buffer, 0, split);
-      EXPECT_TRUE(samples == plain);
+                                      << " Hz, pieces of " << length);
+      SweepPhases sweep(settings);
+      std::vector<double> phases(expected.size());
+      const auto total = static_cast<int32_t>(phases.size());
+      for (int32_t start = 0; start < total; start += length) {
+        sweep.next(phases.data() + start, std::min(length, total - start));
+      }
+      const auto mismatch = std::mismatch(phases.begin(), phases.end(), expected.begin());
+      EXPECT_EQ(mismatch.first, phases.end())
+          << "first difference at sample " << (mismatch.first - phases.begin());
     }
   }
 }
