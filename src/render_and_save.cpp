@@ -23,10 +23,12 @@
 #if SIREN_FAST_SYNTHESIS
 namespace {
 
-// Samples per batch: 128 KiB of phases, 32 KiB of output.
-constexpr int32_t BATCH_SAMPLES = 16384;
+// Samples per batch: 32 KiB of phases, 8 KiB of output. Measured on a
+// default run: larger batches cost more in page faults on the fresh ring
+// than they save in hand-overs, smaller ones the other way round.
+constexpr int32_t BATCH_SAMPLES = 4096;
 // Batches in flight at most, phases computed but samples not yet finished:
-// 1 MiB of phases.
+// 256 KiB of phases.
 constexpr int32_t RING_BATCHES = 8;
 
 // The batches and who is where. Batch b's phases live in ring slot
