@@ -30,6 +30,9 @@ constexpr int32_t BATCH_SAMPLES = 4096;
 // Batches in flight at most, phases computed but samples not yet finished:
 // 256 KiB of phases.
 constexpr int32_t RING_BATCHES = 8;
+// The writer writes at least this much at a time (128 KiB) when it can
+// compute sines instead.
+constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
 
 // The batches and who is where. Batch b's phases live in ring slot
 // b % RING_BATCHES from when they are produced until its samples are
@@ -87,10 +90,15 @@ class SirenPipeline {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       const int32_t ready = std::min(finished_ * BATCH_SAMPLES, buffer_.sample_count);
-      if (ready > written) {
+      // Small writes cost the system more per byte: while there are sines to
+      // compute, a write waits until it is worth it.
+      if (ready - written >= MIN_WRITE_SAMPLES || ready == buffer_.sample_count) {
         return ready;
       }
       if (!claim_and_render(lock)) {
+        if (ready > written) {
+          return ready;
+        }
         changed_.wait(lock);
       }
     }
