@@ -107,18 +107,25 @@ bool binade_of(double phase, Binade* binade) {
   if (!(magnitude >= DBL_MIN)) {
     return false;
   }
-  int exponent = 0;
-  static_cast<void>(std::frexp(magnitude, &exponent));  // in [2^(exponent-1), 2^exponent)
+  const auto bits = std::bit_cast<int64_t>(magnitude);
+  const int64_t biased_exponent = bits >> 52;  // the binade is [2^e, 2^(e+1)), e = this - 1023
   binade->sign = phase < 0.0 ? -1.0 : 1.0;
-  binade->unit = std::ldexp(1.0, exponent - 53);
+  // The position is the mantissa field of the phase's bit pattern.
+  binade->start = bits & (BINADE_UNITS - 1);
+  binade->lower_bits = biased_exponent << 52;
   // 1.5 times the binade's lower end: a double whose last bit is worth one
   // unit, so (step + shifter) - shifter is the step rounded to whole units
   // for any step up to a quarter of the lower end.
-  binade->shifter = std::ldexp(1.5, exponent - 1);
-  binade->max_step = std::ldexp(1.0, exponent - 3);
-  // The position is the mantissa field of the phase's bit pattern.
-  binade->start = std::bit_cast<int64_t>(magnitude) & (BINADE_UNITS - 1);
-  binade->lower_bits = std::bit_cast<int64_t>(std::ldexp(1.0, exponent - 1));
+  binade->shifter = std::bit_cast<double>(binade->lower_bits | (BINADE_UNITS >> 1));
+  if (biased_exponent > 52) {
+    // Powers of two built from their bit patterns: this runs once a block.
+    binade->unit = std::bit_cast<double>((biased_exponent - 52) << 52);
+    binade->max_step = std::bit_cast<double>((biased_exponent - 2) << 52);
+  } else {  // a unit below the normal range
+    const int exponent = static_cast<int>(biased_exponent) - 1023;
+    binade->unit = std::ldexp(1.0, exponent - 52);
+    binade->max_step = std::ldexp(1.0, exponent - 2);
+  }
   return true;
 }
 
