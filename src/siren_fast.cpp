@@ -160,16 +160,25 @@ bool one_way_step_units(const Binade& binade, const double* steps, int64_t* unit
 // sum ending there was rounded on the grid of whole units.
 bool inside_binade(int64_t position) { return position > 0 && position < BINADE_UNITS; }
 
-// after[j] = start + units[0] + ... + units[j], for a block. A running sum
-// done one addition at a time costs two cycles a sample; this one adds
-// eight lanes at once, each lane taking the sums of the lanes before it in
-// three shifted additions, and carries the total from one group of eight to
-// the next. The units past count must be readable; they are taken as 0.
-#if defined(__GNUC__) && !defined(__clang__)
+// after[j] = start + units[0] + ... + units[j], for a block. One addition at
+// a time this costs about a nanosecond a sample. With AVX-512 it is done
+// eight lanes at once in a third of that: each lane takes the sums of the
+// lanes before it in three shifted additions, and the total is carried from
+// one group of eight to the next. (With narrower vectors the compiler splits
+// such shuffles into slower pieces than the plain loop.) The units past
+// count must be readable; they are taken as 0.
+void prefix_sums_in_order(int64_t start, const int64_t* units, int64_t* after, int count) {
+  for (int j = 0; j < count; ++j) {
+    start += units[j];
+    after[j] = start;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 using Lanes = int64_t __attribute__((vector_size(64)));
 
-SIREN_VECTOR_CLONES
-void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
+__attribute__((target("arch=x86-64-v4"))) void prefix_sums(int64_t start, int64_t* units,
+                                                            int64_t* after, int count) {
   const int padded = (count + 7) & ~7;
   for (int j = count; j < padded; ++j) {
     units[j] = 0;
@@ -187,12 +196,14 @@ void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
     carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
   }
 }
+
+__attribute__((target("default"))) void prefix_sums(int64_t start, int64_t* units, int64_t* after,
+                                                     int count) {
+  prefix_sums_in_order(start, units, after, count);
+}
 #else
 void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
-  for (int j = 0; j < count; ++j) {
-    start += units[j];
-    after[j] = start;
-  }
+  prefix_sums_in_order(start, units, after, count);
 }
 #endif
 
