@@ -46,8 +46,8 @@ class SirenPipeline {
         ring_(ring),
         batch_count_((buffer.sample_count + BATCH_SAMPLES - 1) / BATCH_SAMPLES) {}
 
-  // The first helper: all the phases, and the sines of batches that would
-  // otherwise wait.
+  // The first helper: all the phases, as fast as it can, and sines only
+  // while the ring is full.
   void produce() {
     SweepPhases phases(settings_);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -66,9 +66,7 @@ class SirenPipeline {
       lock.lock();
       ++produced_;
       changed_.notify_all();
-      // One batch is left for the writer; the rest would only wait.
-      while (produced_ - claimed_ >= 2 && claim_and_render(lock)) {
-      }
+
     }
     while (claim_and_render(lock)) {
     }
