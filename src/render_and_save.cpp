@@ -66,7 +66,6 @@ class SirenPipeline {
       lock.lock();
       ++produced_;
       changed_.notify_all();
-
     }
     while (claim_and_render(lock)) {
     }

@@ -24,11 +24,15 @@
 #include "platform_math.hpp"
 
 // Clones for the widest vector units, chosen when the program loads (ifunc,
-// so ELF platforms only); elsewhere the baseline build is used.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+// so ELF platforms only); elsewhere the baseline build is used. Not under
+// ThreadSanitizer, which is not yet running when the choice is made.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
+#define SIREN_MULTIVERSIONING 1
 #define SIREN_VECTOR_CLONES \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
+#define SIREN_MULTIVERSIONING 0
 #define SIREN_VECTOR_CLONES
 #endif
 
@@ -56,7 +60,7 @@ constexpr double PI_LOW = 0x1.18469898cc517p-43;
 // (Remez exchange), coefficients rounded to double. Its error there is below
 // 1.7e-16 (checked against the sine in 50-digit arithmetic).
 constexpr double SIN_COEFFICIENTS[] = {
-    -0x1.5555555555421p-3, 0x1.111111110726bp-7,  -0x1.a01a0198a6aa0p-13, 0x1.71de3790c8ac0p-19,
+    -0x1.5555555555421p-3,  0x1.111111110726bp-7,  -0x1.a01a0198a6aa0p-13, 0x1.71de3790c8ac0p-19,
     -0x1.ae63354405e29p-26, 0x1.60e24642e5288p-33, -0x1.9e97bc708d8bdp-41,
 };
 constexpr int SIN_DEGREE_TERMS = sizeof SIN_COEFFICIENTS / sizeof SIN_COEFFICIENTS[0];
@@ -174,11 +178,11 @@ void prefix_sums_in_order(int64_t start, const int64_t* units, int64_t* after, i
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#if SIREN_MULTIVERSIONING
 using Lanes = int64_t __attribute__((vector_size(64)));
 
 __attribute__((target("arch=x86-64-v4"))) void prefix_sums(int64_t start, int64_t* units,
-                                                            int64_t* after, int count) {
+                                                           int64_t* after, int count) {
   const int padded = (count + 7) & ~7;
   for (int j = count; j < padded; ++j) {
     units[j] = 0;
@@ -198,7 +202,7 @@ __attribute__((target("arch=x86-64-v4"))) void prefix_sums(int64_t start, int64_
 }
 
 __attribute__((target("default"))) void prefix_sums(int64_t start, int64_t* units, int64_t* after,
-                                                     int count) {
+                                                    int count) {
   prefix_sums_in_order(start, units, after, count);
 }
 #else

@@ -29,6 +29,25 @@ TEST(RenderAndSave, WritesTheSameFileAsComputingFirst) {
   }
 }
 
+TEST(RenderAndSave, GivesTheSameFileRunAfterRun) {
+  // The threads share the work differently from run to run; the file must
+  // not depend on how.
+  const SirenSettings settings{1, 440, 220};
+  const std::vector<uint8_t> expected =
+      siren_test::expected_file_bytes(siren_test::reference_siren(settings));
+  ScratchDir dir;
+  for (int run = 0; run < 25; ++run) {
+    SCOPED_TRACE(run);
+    SampleBuffer buffer{};
+    ASSERT_EQ(obtain_sample_buffer(441000, &buffer), 1);
+    WaveFileError error{};
+    const int saved = render_and_save_siren(settings, buffer, (dir / "out.wav").c_str(), &error);
+    release_sample_buffer(&buffer);
+    ASSERT_EQ(saved, 1);
+    ASSERT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+  }
+}
+
 TEST(RenderAndSave, ReportsAFailingFileOnceTheSynthesisHasStopped) {
   ScratchDir dir;
   struct Case {
