@@ -62,8 +62,9 @@ class SirenPipeline {
         return;
       }
       lock.unlock();
-      phases.next(slot(batch), batch_size(batch));
+      const bool within_domain = phases.next(slot(batch), batch_size(batch));
       lock.lock();
+      within_domain_[batch % RING_BATCHES] = within_domain;
       ++produced_;
       changed_.notify_all();
     }
@@ -124,8 +125,10 @@ class SirenPipeline {
       return false;
     }
     const int32_t batch = claimed_++;
+    const bool within_domain = within_domain_[batch % RING_BATCHES];
     lock.unlock();
-    samples_from_phases(slot(batch), buffer_.samples + batch * BATCH_SAMPLES, batch_size(batch));
+    samples_from_phases(slot(batch), buffer_.samples + batch * BATCH_SAMPLES, batch_size(batch),
+                        within_domain);
     lock.lock();
     done_[batch % RING_BATCHES] = true;
     while (finished_ < claimed_ && done_[finished_ % RING_BATCHES]) {
@@ -145,10 +148,11 @@ class SirenPipeline {
   // Every change below is announced here; the writer sleeps on it when it
   // has nothing to do, the helper when the ring is full.
   std::condition_variable changed_;
-  int32_t produced_ = 0;          // batches whose phases are in the ring
-  int32_t claimed_ = 0;           // batches whose samples someone has begun
-  int32_t finished_ = 0;          // all batches below this have their samples
-  bool done_[RING_BATCHES] = {};  // finished early, for batches finished_ ... claimed_ - 1
+  int32_t produced_ = 0;                   // batches whose phases are in the ring
+  int32_t claimed_ = 0;                    // batches whose samples someone has begun
+  int32_t finished_ = 0;                   // all batches below this have their samples
+  bool within_domain_[RING_BATCHES] = {};  // all phases in the slot fit the vector sine
+  bool done_[RING_BATCHES] = {};           // finished early, for batches finished_ ... claimed_ - 1
   bool stopped_ = false;
 };
 

@@ -291,37 +291,53 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_si
 
 namespace {
 
-// Samples of the given phases, truncated as the platform sine's would be.
-// Returns true when some phase lies outside the vector sine's domain or some
-// scaled value lies within the guard band of a whole number: then the block
-// is settled one sample at a time. Contracting the scaling into the sine's
-// last step is as good as rounding it separately: either way the value is
-// within a few units in its last place of the exact product, far inside the
-// guard band.
+// The sample of a phase within the vector sine's domain, truncated as the
+// platform sine's would be, unless the scaled value lies within the guard
+// band of a whole number: then unsure is set and the sample must be settled
+// with the platform sine. Contracting the scaling into the sine's last step
+// is as good as rounding it separately: either way the value is within a few
+// units in its last place of the exact product, far inside the guard band.
+inline __attribute__((always_inline)) int16_t settled_sample(double phase, int& unsure) {
+  const double value = sine_kernel(phase) * AMPLITUDE;
+  const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
+  unsure |= static_cast<int>(std::fabs(value - nearest) < SAMPLE_GUARD_BAND);
+  return static_cast<int16_t>(static_cast<int32_t>(value));
+}
+
+// The samples of phases known to lie within the vector sine's domain.
+// Returns true when some sample is unsure.
+SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples_in_domain(
+    const double* phases, int16_t* samples, int count) {
+  int unsure = 0;
+  for (int i = 0; i < count; ++i) {
+    samples[i] = settled_sample(phases[i], unsure);
+  }
+  return unsure != 0;
+}
+
+// The same for any phases; one outside the domain makes its sample unsure.
 SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples(
     const double* phases, int16_t* samples, int count) {
   int unsure = 0;
   for (int i = 0; i < count; ++i) {
     // Outside the domain the kernel's value means nothing and need not even
-    // fit the conversion below, so such a phase is replaced by zero. Done on
-    // the bit pattern (magnitude compared as an integer, which also catches
-    // infinities and NaNs) because a branch or a select here would keep the
-    // loop from being vectorised.
+    // fit the conversion to an integer, so such a phase is replaced by zero.
+    // Done on the bit pattern (magnitude compared as an integer, which also
+    // catches infinities and NaNs) because a branch or a select here would
+    // keep the loop from being vectorised.
     const auto bits = std::bit_cast<uint64_t>(phases[i]);
     const uint64_t in_domain = (bits & ~SIGN_BIT) <= MAX_PHASE_BITS;
-    const double phase = std::bit_cast<double>(bits & (0 - in_domain));
-    const double value = sine_kernel(phase) * AMPLITUDE;
-    const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
-    unsure |= static_cast<int>(in_domain == 0) |
-              static_cast<int>(std::fabs(value - nearest) < SAMPLE_GUARD_BAND);
-    samples[i] = static_cast<int16_t>(static_cast<int32_t>(value));
+    unsure |= static_cast<int>(in_domain == 0);
+    samples[i] = settled_sample(std::bit_cast<double>(bits & (0 - in_domain)), unsure);
   }
   return unsure != 0;
 }
 
 // samples_from_phases for one block.
-int block_samples_from_phases(const double* phases, int16_t* samples, int count) {
-  if (!settled_samples(phases, samples, count)) {
+int block_samples_from_phases(const double* phases, int16_t* samples, int count,
+                              bool within_domain) {
+  if (within_domain ? !settled_samples_in_domain(phases, samples, count)
+                    : !settled_samples(phases, samples, count)) {
     return 0;  // the usual case: every sample settled
   }
   double sines[BLOCK_SAMPLES];
@@ -340,11 +356,11 @@ int block_samples_from_phases(const double* phases, int16_t* samples, int count)
 
 }  // namespace
 
-int samples_from_phases(const double* phases, int16_t* samples, int count) {
+int samples_from_phases(const double* phases, int16_t* samples, int count, bool within_domain) {
   int fallbacks = 0;
   for (int start = 0; start < count; start += BLOCK_SAMPLES) {
     const int n = std::min(BLOCK_SAMPLES, count - start);
-    fallbacks += block_samples_from_phases(phases + start, samples + start, n);
+    fallbacks += block_samples_from_phases(phases + start, samples + start, n, within_domain);
   }
   return fallbacks;
 }
@@ -361,16 +377,26 @@ SweepPhases::SweepPhases(const SirenSettings& settings) {
                  0.0};
 }
 
-void SweepPhases::next(double* phases, int32_t count) {
+bool SweepPhases::next(double* phases, int32_t count) {
+  bool within_domain = true;
   for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
     const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
+    double* const block = phases + start;
     double steps[BLOCK_SAMPLES];
     next_phase_steps(state_, steps, n);
-    if (!sum_phases_within_binade(state_.phase, steps, phases + start, n)) {
-      sum_phases_in_order(state_.phase, steps, phases + start, n);
+    if (sum_phases_within_binade(state_.phase, steps, block, n)) {
+      // The phases run one way, so the block's ends bound them all.
+      within_domain = within_domain && std::fabs(block[0]) <= VECTOR_SINE_MAX_PHASE &&
+                      std::fabs(block[n - 1]) <= VECTOR_SINE_MAX_PHASE;
+    } else {
+      sum_phases_in_order(state_.phase, steps, block, n);
       ++sequential_blocks_;
+      for (int j = 0; j < n; ++j) {
+        within_domain = within_domain && std::fabs(block[j]) <= VECTOR_SINE_MAX_PHASE;
+      }
     }
   }
+  return within_domain;
 }
 
 void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
@@ -380,8 +406,9 @@ void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
   for (int32_t start = 0; start < buffer.sample_count; start += BLOCK_SAMPLES) {
     const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, buffer.sample_count - start));
     double phases[BLOCK_SAMPLES];
-    sweep.next(phases, n);
-    counts.sine_fallbacks += block_samples_from_phases(phases, buffer.samples + start, n);
+    const bool within_domain = sweep.next(phases, n);
+    counts.sine_fallbacks +=
+        block_samples_from_phases(phases, buffer.samples + start, n, within_domain);
     ++counts.blocks;
   }
   counts.sequential_phase_blocks = sweep.sequential_blocks();

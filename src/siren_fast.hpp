@@ -31,8 +31,11 @@ struct FastRenderStats {
 void vector_sine(const double* x, double* sines, int count);
 
 // samples[i] = trunc(sin(phases[i]) x 32000) exactly as the platform sine
-// would give it. Returns how many samples needed the platform sine.
-int samples_from_phases(const double* phases, int16_t* samples, int count);
+// would give it. Returns how many samples needed the platform sine. With
+// within_domain the caller promises |phases[i]| <= VECTOR_SINE_MAX_PHASE for
+// all i, which saves checking each.
+int samples_from_phases(const double* phases, int16_t* samples, int count,
+                        bool within_domain = false);
 
 // The phases of the sweep in order, each exactly the running sum that the
 // one-sample-at-a-time loop computes, a piece of any length at a time.
@@ -40,8 +43,9 @@ class SweepPhases {
  public:
   explicit SweepPhases(const SirenSettings& settings);
 
-  // Writes the phases of the next count samples.
-  void next(double* phases, int32_t count);
+  // Writes the phases of the next count samples. Returns whether all of
+  // them lie within the vector sine's domain.
+  bool next(double* phases, int32_t count);
 
   // Blocks whose phases had to be summed one addition at a time so far.
   int64_t sequential_blocks() const { return sequential_blocks_; }
