@@ -160,6 +160,29 @@ bool one_way_step_units(const Binade& binade, const double* steps, int64_t* unit
   return unusable == 0 && (lowest == 0 || highest == 0);
 }
 
+// The same for the steps of one run of the sweep, with no turn inside the
+// block. Within a run the steps are monotone, since every operation that
+// makes them rounds monotonically; so the steps at the ends bound all the
+// others, and only the halfway test is needed for each.
+SIREN_VECTOR_CLONES
+bool one_run_step_units(const Binade& binade, const double* steps, int64_t* units, int count) {
+  if (std::fabs(steps[0]) > binade.max_step || std::fabs(steps[count - 1]) > binade.max_step) {
+    return false;
+  }
+  const auto shifter_bits = std::bit_cast<int64_t>(binade.shifter);
+  int halfway = 0;
+  for (int j = 0; j < count; ++j) {
+    const double step = steps[j] * binade.sign;
+    const double shifted = step + binade.shifter;
+    const double rounded = shifted - binade.shifter;
+    halfway |= static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
+    units[j] = std::bit_cast<int64_t>(shifted) - shifter_bits;
+  }
+  const int64_t first = units[0];
+  const int64_t last = units[count - 1];
+  return halfway == 0 && (std::min(first, last) >= 0 || std::max(first, last) <= 0);
+}
+
 // Whether a position lies at least one unit inside the binade, so that a
 // sum ending there was rounded on the grid of whole units.
 bool inside_binade(int64_t position) { return position > 0 && position < BINADE_UNITS; }
@@ -215,10 +238,12 @@ void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
 // file comment hold. Returns false, with phases[] scribbled on, when they
 // do not.
 SIREN_VECTOR_CLONES
-bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count) {
+bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count,
+                              bool one_run) {
   Binade binade{};
   int64_t units[BLOCK_SAMPLES];
-  if (!binade_of(phase, &binade) || !one_way_step_units(binade, steps, units, count)) {
+  if (!binade_of(phase, &binade) || !(one_run ? one_run_step_units(binade, steps, units, count)
+                                              : one_way_step_units(binade, steps, units, count))) {
     return false;
   }
   // The running sum, eight samples at a time (see prefix_sums). The phase's
@@ -382,9 +407,10 @@ bool SweepPhases::next(double* phases, int32_t count) {
   for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
     const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
     double* const block = phases + start;
+    const bool one_run = state_.steps_left >= n;  // the sweep does not turn inside
     double steps[BLOCK_SAMPLES];
     next_phase_steps(state_, steps, n);
-    if (sum_phases_within_binade(state_.phase, steps, block, n)) {
+    if (sum_phases_within_binade(state_.phase, steps, block, n, one_run)) {
       // The phases run one way, so the block's ends bound them all.
       within_domain = within_domain && std::fabs(block[0]) <= VECTOR_SINE_MAX_PHASE &&
                       std::fabs(block[n - 1]) <= VECTOR_SINE_MAX_PHASE;
