@@ -1,11 +1,11 @@
 // Synthesis and output side by side. The phases are a running sum and must
 // be computed in order: one helper thread computes them a batch at a time
 // and hands each batch over. The sines of a batch can be computed by anyone:
-// a second helper does nothing else, the first takes them on when batches
-// pile up, and the main thread, which writes the file, takes them on
-// whenever it has nothing to write. So no work is done twice, and while the
-// writer waits for the system (creating or writing the file), two threads
-// still compute.
+// a second helper does nothing else, the first takes them on only while it
+// is a full ring ahead, and the main thread, which writes the file, takes
+// them on whenever it has little to write. So no work is done twice, and
+// while the writer waits for the system (creating or writing the file), two
+// threads still compute.
 #include "render_and_save.hpp"
 
 #if SIREN_FAST_SYNTHESIS
@@ -35,9 +35,12 @@ constexpr int32_t RING_BATCHES = 8;
 constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
 
 // The batches and who is where. Batch b's phases live in ring slot
-// b % RING_BATCHES from when they are produced until its samples are
-// finished. Batches are produced in order and claimed in order, but may
-// finish out of order, as two threads work on them.
+// b % RING_BATCHES from when they are produced until its samples and those
+// of every batch before it are finished; so at most RING_BATCHES batches
+// are in flight, each with a slot and flags of its own. Batches are
+// produced in order and claimed in order, but may finish out of order, as
+// several threads work on them. Everything here is guarded by one mutex,
+// held only to look and to update.
 class SirenPipeline {
  public:
   SirenPipeline(const SirenSettings& settings, SampleBuffer& buffer, double* ring)
