@@ -65,6 +65,8 @@ TEST(FastSynthesis, GivesTheSameSamplesAsOneSinePerSample) {
 TEST(SweepPhases, GivesTheRunningSumInPiecesOfAnyLength) {
   // Pieces shorter and longer than the internal blocks, so that blocks start
   // everywhere: inside a cycle, at the turn of the sweep, across a binade.
+  // Each piece also tells whether its phases fit the vector sine, which the
+  // 1e9 Hz sweep leaves after a few thousand samples.
   const SirenSettings settings_cases[] = {
       {1, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}, {1, 0, 0}};
   const int32_t piece_lengths[] = {1, 7, 511, 512, 513, 16384, 441000};
@@ -78,9 +80,17 @@ TEST(SweepPhases, GivesTheRunningSumInPiecesOfAnyLength) {
       SweepPhases sweep(settings);
       std::vector<double> phases(expected.size());
       const auto total = static_cast<int32_t>(phases.size());
+      int pieces_beyond_domain = 0;
       for (int32_t start = 0; start < total; start += length) {
-        sweep.next(phases.data() + start, std::min(length, total - start));
+        const int32_t count = std::min(length, total - start);
+        const bool within_domain = sweep.next(phases.data() + start, count);
+        const bool expected_within =
+            std::all_of(phases.begin() + start, phases.begin() + start + count,
+                        [](double phase) { return std::fabs(phase) <= VECTOR_SINE_MAX_PHASE; });
+        ASSERT_EQ(within_domain, expected_within) << "piece at sample " << start;
+        pieces_beyond_domain += static_cast<int>(!within_domain);
       }
+      EXPECT_EQ(pieces_beyond_domain > 0, settings.high_hz == 1000000000);
       const auto mismatch = std::mismatch(phases.begin(), phases.end(), expected.begin());
       EXPECT_EQ(mismatch.first, phases.end())
           << "first difference at sample " << (mismatch.first - phases.begin());
