@@ -148,8 +148,8 @@ class SirenPipeline {
   const int32_t batch_count_;
 
   std::mutex mutex_;
-  // Every change below is announced here; the writer sleeps on it when it
-  // has nothing to do, the helper when the ring is full.
+  // Every change below is announced here; a thread with nothing to do
+  // sleeps on it.
   std::condition_variable changed_;
   int32_t produced_ = 0;                   // batches whose phases are in the ring
   int32_t claimed_ = 0;                    // batches whose samples someone has begun
