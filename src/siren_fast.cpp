@@ -65,6 +65,9 @@ constexpr double SIN_COEFFICIENTS[] = {
 };
 constexpr int SIN_DEGREE_TERMS = sizeof SIN_COEFFICIENTS / sizeof SIN_COEFFICIENTS[0];
 
+// Whether the vector sine can be trusted with a phase at all.
+bool fits_vector_sine(double phase) { return std::fabs(phase) <= VECTOR_SINE_MAX_PHASE; }
+
 int16_t platform_sample(double phase) {
   return static_cast<int16_t>(static_cast<int32_t>(platform_sine(phase) * AMPLITUDE));
 }
@@ -99,7 +102,7 @@ constexpr int64_t BINADE_UNITS = int64_t{1} << 52;  // a binade's width in units
 struct Binade {
   double sign;         // of the phase
   double unit;         // spacing of the doubles in the binade
-  double shifter;      // see step_units
+  double shifter;      // see one_way_step_units
   double max_step;     // a quarter of the binade's lower end
   int64_t start;       // the phase's position: units above the lower end
   int64_t lower_bits;  // bit pattern of the lower end
@@ -192,8 +195,8 @@ bool inside_binade(int64_t position) { return position > 0 && position < BINADE_
 // eight lanes at once in a third of that: each lane takes the sums of the
 // lanes before it in three shifted additions, and the total is carried from
 // one group of eight to the next. (With narrower vectors the compiler splits
-// such shuffles into slower pieces than the plain loop.) The units past
-// count must be readable; they are taken as 0.
+// such shuffles into slower pieces than the plain loop.) The units array must
+// have room up to a multiple of eight; the units past count are set to 0.
 void prefix_sums_in_order(int64_t start, const int64_t* units, int64_t* after, int count) {
   for (int j = 0; j < count; ++j) {
     start += units[j];
@@ -246,9 +249,8 @@ bool sum_phases_within_binade(double& phase, const double* steps, double* phases
                                               : one_way_step_units(binade, steps, units, count))) {
     return false;
   }
-  // The running sum, eight samples at a time (see prefix_sums). The phase's
-  // bit pattern is the binade's lower end plus the position, with the sign
-  // bit of the phase.
+  // The running sum (see prefix_sums). The phase's bit pattern is the binade's lower end plus the
+  // position, with the sign bit of the phase.
   int64_t after[BLOCK_SAMPLES];  // after[j]: the position after step j
   prefix_sums(binade.start, units, after, count);
   const int64_t position = after[count - 1];
@@ -294,7 +296,7 @@ inline __attribute__((always_inline)) double sine_kernel(double x) {
 
 // Whether the vector sine's sample for this phase cannot be trusted.
 bool needs_platform_sine(double phase, double sine) {
-  if (!(std::fabs(phase) <= VECTOR_SINE_MAX_PHASE)) {
+  if (!fits_vector_sine(phase)) {
     return true;  // beyond the domain the vector sine means nothing
   }
   const double value = sine * AMPLITUDE;
@@ -412,13 +414,12 @@ bool SweepPhases::next(double* phases, int32_t count) {
     next_phase_steps(state_, steps, n);
     if (sum_phases_within_binade(state_.phase, steps, block, n, one_run)) {
       // The phases run one way, so the block's ends bound them all.
-      within_domain = within_domain && std::fabs(block[0]) <= VECTOR_SINE_MAX_PHASE &&
-                      std::fabs(block[n - 1]) <= VECTOR_SINE_MAX_PHASE;
+      within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
     } else {
       sum_phases_in_order(state_.phase, steps, block, n);
       ++sequential_blocks_;
       for (int j = 0; j < n; ++j) {
-        within_domain = within_domain && std::fabs(block[j]) <= VECTOR_SINE_MAX_PHASE;
+        within_domain = within_domain && fits_vector_sine(block[j]);
       }
     }
   }

@@ -28,7 +28,7 @@ void render_fast(const SirenSettings& settings, SampleBuffer& buffer) {
 std::vector<int16_t> platform_samples(const std::vector<double>& phases) {
   std::vector<int16_t> samples;
   for (const double phase : phases) {
-    samples.push_back(static_cast<int16_t>(static_cast<int32_t>(std::sin(phase) * 32000.0)));
+    samples.push_back(siren_test::reference_sample(phase));
   }
   return samples;
 }
