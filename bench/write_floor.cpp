@@ -1,13 +1,15 @@
 // The floor for whole-process timings: a process that does everything a siren
-// run does except the synthesis. It obtains the same zero-filled buffer,
-// writes to every page of it as the synthesis would (writing the file from
-// untouched memory would instead fault in the shared zero page for every
-// 4 KiB, which is far slower here and would flatter the ratio), and writes
-// the same number of bytes to "sirene.wav" in the working directory.
+// run does except the synthesis. It obtains the same zero-filled buffer, has
+// the system back it with pages in advance as the program does, writes to
+// every page of it as the synthesis would (writing the file from untouched
+// memory would instead fault in the shared zero page for every 4 KiB, which
+// is far slower here and would flatter the ratio), and writes the same number
+// of bytes to "sirene.wav" in the working directory.
 // Usage: write_floor [period_seconds]
 #include <cstdio>
 #include <cstring>
 
+#include "platform_memory.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
 #include "wave_file.hpp"
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (buffer.sample_count > 0) {
+    platform_prefault(buffer.samples, static_cast<size_t>(buffer.sample_count) * 2);
     std::memset(buffer.samples, 0x55, static_cast<size_t>(buffer.sample_count) * 2);
   }
   WaveFileError error{};

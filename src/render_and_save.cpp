@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform_memory.hpp"
 #include "siren_fast.hpp"
 #endif
 
@@ -33,6 +34,9 @@ constexpr int32_t RING_BATCHES = 8;
 // The writer writes at least this much at a time (128 KiB) when it can
 // compute sines instead.
 constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
+// The sample buffer is prefaulted this much at a time (1 MiB), so that a
+// stop is noticed soon.
+constexpr int32_t PREFAULT_SAMPLES = 1 << 19;
 
 // The batches and who is where. Batch b's phases live in ring slot
 // b % RING_BATCHES from when they are produced until its samples and those
@@ -75,8 +79,12 @@ class SirenPipeline {
     }
   }
 
-  // A second helper: sines only, as long as there are batches to come.
+  // A second helper: first it has the system back the whole sample buffer
+  // with pages, so that no one computing sines later stops for a page fault
+  // (one call for many pages costs less than a fault on each), then sines
+  // only, as long as there are batches to come.
   void consume() {
+    prefault_samples();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopped_ && claimed_ < batch_count_) {
       if (!claim_and_render(lock)) {
@@ -113,6 +121,19 @@ class SirenPipeline {
   }
 
  private:
+  void prefault_samples() {
+    for (int32_t start = 0; start < buffer_.sample_count; start += PREFAULT_SAMPLES) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+          return;
+        }
+      }
+      const int32_t count = std::min(PREFAULT_SAMPLES, buffer_.sample_count - start);
+      platform_prefault(buffer_.samples + start, static_cast<size_t>(count) * sizeof(int16_t));
+    }
+  }
+
   double* slot(int32_t batch) const {
     return ring_ + static_cast<size_t>(batch % RING_BATCHES) * BATCH_SAMPLES;
   }
@@ -170,6 +191,9 @@ int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, co
   const std::unique_ptr<double[]> ring(
       new (std::nothrow) double[size_t{RING_BATCHES} * BATCH_SAMPLES]);
   if (ring != nullptr) {
+    // The phase helper fills the ring first and must not stop for a page
+    // fault on each of its pages.
+    platform_prefault(ring.get(), sizeof(double) * RING_BATCHES * BATCH_SAMPLES);
     SirenPipeline pipeline(settings, buffer, ring.get());
     std::thread helpers[2];
     try {
