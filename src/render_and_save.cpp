@@ -122,14 +122,17 @@ class SirenPipeline {
 
  private:
   void prefault_samples() {
-    for (int32_t start = 0; start < buffer_.sample_count; start += PREFAULT_SAMPLES) {
+    // Steps by what is left, so that the index never passes the sample
+    // count, which may be close to the largest int32_t.
+    int32_t count = 0;
+    for (int32_t start = 0; start < buffer_.sample_count; start += count) {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) {
           return;
         }
       }
-      const int32_t count = std::min(PREFAULT_SAMPLES, buffer_.sample_count - start);
+      count = std::min(PREFAULT_SAMPLES, buffer_.sample_count - start);
       platform_prefault(buffer_.samples + start, static_cast<size_t>(count) * sizeof(int16_t));
     }
   }
