@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (buffer.sample_count > 0) {
-    platform_prefault(buffer.samples, static_cast<size_t>(buffer.sample_count) * 2);
-    std::memset(buffer.samples, 0x55, static_cast<size_t>(buffer.sample_count) * 2);
+    const size_t bytes = static_cast<size_t>(buffer.sample_count) * sizeof(int16_t);
+    platform_prefault(buffer.samples, bytes);
+    std::memset(buffer.samples, 0x55, bytes);
   }
   WaveFileError error{};
   const int saved = save_wave_file("sirene.wav", buffer.samples, buffer.sample_count, &error);

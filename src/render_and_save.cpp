@@ -11,6 +11,7 @@
 #if SIREN_FAST_SYNTHESIS
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,12 +26,13 @@
 namespace {
 
 // Samples per batch: 32 KiB of phases, 8 KiB of output. Measured on a
-// default run: larger batches cost more in page faults on the fresh ring
-// than they save in hand-overs, smaller ones the other way round.
+// default run with the same 256 KiB ring: batches half as large are about
+// 3 % slower (twice the hand-overs), twice as large no faster.
 constexpr int32_t BATCH_SAMPLES = 4096;
 // Batches in flight at most, phases computed but samples not yet finished:
 // 256 KiB of phases.
 constexpr int32_t RING_BATCHES = 8;
+constexpr size_t RING_PHASES = size_t{RING_BATCHES} * BATCH_SAMPLES;
 // The writer writes at least this much at a time (128 KiB) when it can
 // compute sines instead.
 constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
@@ -191,12 +193,11 @@ int32_t wait_beyond(void* context, int32_t written) {
 // Without memory for the ring or any thread, computes everything first.
 int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, const char* path,
                          WaveFileError* error) {
-  const std::unique_ptr<double[]> ring(
-      new (std::nothrow) double[size_t{RING_BATCHES} * BATCH_SAMPLES]);
+  const std::unique_ptr<double[]> ring(new (std::nothrow) double[RING_PHASES]);
   if (ring != nullptr) {
     // The phase helper fills the ring first and must not stop for a page
     // fault on each of its pages.
-    platform_prefault(ring.get(), sizeof(double) * RING_BATCHES * BATCH_SAMPLES);
+    platform_prefault(ring.get(), sizeof(double) * RING_PHASES);
     SirenPipeline pipeline(settings, buffer, ring.get());
     std::thread helpers[2];
     try {

@@ -102,7 +102,7 @@ constexpr int64_t BINADE_UNITS = int64_t{1} << 52;  // a binade's width in units
 struct Binade {
   double sign;         // of the phase
   double unit;         // spacing of the doubles in the binade
-  double shifter;      // see one_way_step_units
+  double shifter;      // see binade_of
   double max_step;     // a quarter of the binade's lower end
   int64_t start;       // the phase's position: units above the lower end
   int64_t lower_bits;  // bit pattern of the lower end
@@ -136,26 +136,33 @@ bool binade_of(double phase, Binade* binade) {
   return true;
 }
 
-// Each step (towards larger magnitude) in whole units. Returns false when a
-// step is too large, or lies exactly halfway between two units (that one
-// would round to even by the phase's last bit, which is not known here), or
-// when the steps do not all go the same way: then the phases inside the
-// block need not lie between its first and last, and checking each costs
-// more than summing such a rare block one addition at a time.
+// One step (towards larger magnitude) in whole units of the binade, for
+// steps up to max_step. Sets halfway when it lies exactly halfway between
+// two units: that one would round to even by the phase's last bit, which is
+// not known here. Written to be inlined into vectorised loops.
+inline __attribute__((always_inline)) int64_t step_units(const Binade& binade, double step,
+                                                         int& halfway) {
+  const double shifted = step + binade.shifter;  // its last mantissa bits count units
+  const double rounded = shifted - binade.shifter;
+  // step - rounded is exact here.
+  halfway |= static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
+  return std::bit_cast<int64_t>(shifted) - std::bit_cast<int64_t>(binade.shifter);
+}
+
+// Each step in whole units. Returns false when a step is too large or lies
+// halfway (see step_units), or when the steps do not all go the same way:
+// then the phases inside the block need not lie between its first and last,
+// and checking each costs more than summing such a rare block one addition
+// at a time.
 SIREN_VECTOR_CLONES
 bool one_way_step_units(const Binade& binade, const double* steps, int64_t* units, int count) {
-  const auto shifter_bits = std::bit_cast<int64_t>(binade.shifter);
   int unusable = 0;
   int64_t lowest = 0;
   int64_t highest = 0;
   for (int j = 0; j < count; ++j) {
     const double step = steps[j] * binade.sign;
-    const double shifted = step + binade.shifter;  // its last mantissa bits count units
-    const double rounded = shifted - binade.shifter;
-    // step - rounded is exact here.
-    unusable |= static_cast<int>(std::fabs(step) > binade.max_step) |
-                static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
-    const int64_t whole = std::bit_cast<int64_t>(shifted) - shifter_bits;
+    unusable |= static_cast<int>(std::fabs(step) > binade.max_step);
+    const int64_t whole = step_units(binade, step, unusable);
     units[j] = whole;
     lowest = std::min(lowest, whole);
     highest = std::max(highest, whole);
@@ -172,14 +179,9 @@ bool one_run_step_units(const Binade& binade, const double* steps, int64_t* unit
   if (std::fabs(steps[0]) > binade.max_step || std::fabs(steps[count - 1]) > binade.max_step) {
     return false;
   }
-  const auto shifter_bits = std::bit_cast<int64_t>(binade.shifter);
   int halfway = 0;
   for (int j = 0; j < count; ++j) {
-    const double step = steps[j] * binade.sign;
-    const double shifted = step + binade.shifter;
-    const double rounded = shifted - binade.shifter;
-    halfway |= static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
-    units[j] = std::bit_cast<int64_t>(shifted) - shifter_bits;
+    units[j] = step_units(binade, steps[j] * binade.sign, halfway);
   }
   const int64_t first = units[0];
   const int64_t last = units[count - 1];

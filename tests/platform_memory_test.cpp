@@ -13,7 +13,7 @@ namespace {
 unsigned char pattern_byte(size_t i) { return static_cast<unsigned char>(i * 131 + 7); }
 
 TEST(PlatformPrefault, LeavesMemoryAsItWas) {
-  // Large enough to be mapped fresh, so that several whole pages lie inside.
+  // Large enough that many whole pages lie inside, however it is aligned.
   constexpr size_t SIZE = (size_t{1} << 20) + 333;
   struct Range {
     size_t begin;
