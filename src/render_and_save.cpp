@@ -36,8 +36,11 @@ constexpr size_t RING_PHASES = size_t{RING_BATCHES} * BATCH_SAMPLES;
 // The writer writes at least this much at a time (128 KiB) when it can
 // compute sines instead.
 constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
-// The sample buffer is prefaulted this much at a time (1 MiB), so that a
-// stop is noticed soon.
+// The main thread has the system back this much of the sample buffer with
+// pages (4 MiB, all of a default run) before it opens the file; the second
+// helper does the rest, this much at a time (1 MiB), so that a stop is
+// noticed soon.
+constexpr int32_t HEAD_PREFAULT_SAMPLES = 1 << 21;
 constexpr int32_t PREFAULT_SAMPLES = 1 << 19;
 
 // The batches and who is where. Batch b's phases live in ring slot
@@ -81,12 +84,11 @@ class SirenPipeline {
     }
   }
 
-  // A second helper: first it has the system back the whole sample buffer
-  // with pages, so that no one computing sines later stops for a page fault
-  // (one call for many pages costs less than a fault on each), then sines
-  // only, as long as there are batches to come.
+  // A second helper: first it has the system back the sample buffer beyond
+  // its head with pages (see prefault_head), then sines only, as long as
+  // there are batches to come.
   void consume() {
-    prefault_samples();
+    prefault_tail();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopped_ && claimed_ < batch_count_) {
       if (!claim_and_render(lock)) {
@@ -115,6 +117,16 @@ class SirenPipeline {
     }
   }
 
+  // Has the system back the head of the sample buffer with pages, so that no
+  // one computing sines there stops for a page fault (one call for many
+  // pages costs less than a fault on each). The main thread does this before
+  // it opens the file: the second helper, which does the rest, gets a core
+  // only when the main thread leaves one, and measured on a default run,
+  // leaving it all to that helper was 2 % slower.
+  void prefault_head() {
+    platform_prefault(buffer_.samples, static_cast<size_t>(head_samples()) * sizeof(int16_t));
+  }
+
   // No more samples are wanted (the file failed, or all is written).
   void stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -123,11 +135,13 @@ class SirenPipeline {
   }
 
  private:
-  void prefault_samples() {
+  int32_t head_samples() const { return std::min(HEAD_PREFAULT_SAMPLES, buffer_.sample_count); }
+
+  void prefault_tail() {
     // Steps by what is left, so that the index never passes the sample
     // count, which may be close to the largest int32_t.
     int32_t count = 0;
-    for (int32_t start = 0; start < buffer_.sample_count; start += count) {
+    for (int32_t start = head_samples(); start < buffer_.sample_count; start += count) {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) {
@@ -207,6 +221,7 @@ int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, co
       // Without the second helper the others compute all the sines.
     }
     if (helpers[0].joinable()) {
+      pipeline.prefault_head();
       const int saved = save_wave_file_as_ready(path, buffer.samples, buffer.sample_count,
                                                 SamplesReady{wait_beyond, &pipeline}, error);
       pipeline.stop();
