@@ -34,3 +34,15 @@ elseif(MSVC)
     target_compile_options(siren_warnings INTERFACE /WX)
   endif()
 endif()
+
+# How the programs get the C++ runtime. A run of the program lasts a few
+# milliseconds, and loading libstdc++ and libgcc_s as shared libraries took
+# about 0.7 ms of them (measured on a default run, 4.3 ms against 3.5 ms).
+# Linked in, only the parts the program uses come along, and the system's C
+# library stays shared. The cross toolchains link everything statically
+# anyway; sanitizer builds must keep the shared runtime, whose allocation
+# functions the sanitizers replace.
+add_library(siren_runtime INTERFACE)
+if(SIREN_STATIC_RUNTIME AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT APPLE AND NOT WIN32)
+  target_link_options(siren_runtime INTERFACE -static-libstdc++ -static-libgcc)
+endif()
