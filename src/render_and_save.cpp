@@ -37,10 +37,10 @@ constexpr size_t RING_PHASES = size_t{RING_BATCHES} * BATCH_SAMPLES;
 // compute sines instead.
 constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
 // The main thread has the system back this much of the sample buffer with
-// pages (4 MiB, all of a default run) before it opens the file; the second
+// pages (2 MiB, all of a default run) before it opens the file; the second
 // helper does the rest, this much at a time (1 MiB), so that a stop is
 // noticed soon.
-constexpr int32_t HEAD_PREFAULT_SAMPLES = 1 << 21;
+constexpr int32_t HEAD_PREFAULT_SAMPLES = 1 << 20;
 constexpr int32_t PREFAULT_SAMPLES = 1 << 19;
 
 // The batches and who is where. Batch b's phases live in ring slot
