@@ -240,8 +240,8 @@ void prefix_sums(int64_t start, int64_t* units, int64_t* after, int count) {
 #endif
 
 // Phases of a block by integer prefix sum, exact when the conditions in the
-// file comment hold. Returns false, with phases[] scribbled on, when they
-// do not.
+// file comment hold. Returns false, with phases[] untouched, when they do
+// not.
 SIREN_VECTOR_CLONES
 bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count,
                               bool one_run) {
