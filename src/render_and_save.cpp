@@ -32,7 +32,12 @@ constexpr int32_t BATCH_SAMPLES = 4096;
 // Batches in flight at most, phases computed but samples not yet finished:
 // 256 KiB of phases.
 constexpr int32_t RING_BATCHES = 8;
-constexpr size_t RING_PHASES = size_t{RING_BATCHES} * BATCH_SAMPLES;
+
+// One batch's phases in the ring, starting on a cache line, so that each
+// eight-lane store of the phase helper fills exactly one line.
+struct alignas(64) PhaseSlot {
+  double phases[BATCH_SAMPLES];
+};
 // The writer writes at least this much at a time (128 KiB) when it can
 // compute sines instead.
 constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
@@ -52,7 +57,7 @@ constexpr int32_t PREFAULT_SAMPLES = 1 << 19;
 // held only to look and to update.
 class SirenPipeline {
  public:
-  SirenPipeline(const SirenSettings& settings, SampleBuffer& buffer, double* ring)
+  SirenPipeline(const SirenSettings& settings, SampleBuffer& buffer, PhaseSlot* ring)
       : settings_(settings),
         buffer_(buffer),
         ring_(ring),
@@ -153,9 +158,7 @@ class SirenPipeline {
     }
   }
 
-  double* slot(int32_t batch) const {
-    return ring_ + static_cast<size_t>(batch % RING_BATCHES) * BATCH_SAMPLES;
-  }
+  double* slot(int32_t batch) const { return ring_[batch % RING_BATCHES].phases; }
 
   int32_t batch_size(int32_t batch) const {
     return std::min(BATCH_SAMPLES, buffer_.sample_count - batch * BATCH_SAMPLES);
@@ -184,7 +187,7 @@ class SirenPipeline {
 
   const SirenSettings& settings_;
   SampleBuffer& buffer_;
-  double* const ring_;
+  PhaseSlot* const ring_;
   const int32_t batch_count_;
 
   std::mutex mutex_;
@@ -207,15 +210,17 @@ int32_t wait_beyond(void* context, int32_t written) {
 // Without memory for the ring or any thread, computes everything first.
 int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, const char* path,
                          WaveFileError* error) {
-  const std::unique_ptr<double[]> ring(new (std::nothrow) double[RING_PHASES]);
+  const std::unique_ptr<PhaseSlot[]> ring(new (std::nothrow) PhaseSlot[RING_BATCHES]);
   if (ring != nullptr) {
-    // The phase helper fills the ring first and must not stop for a page
-    // fault on each of its pages.
-    platform_prefault(ring.get(), sizeof(double) * RING_PHASES);
     SirenPipeline pipeline(settings, buffer, ring.get());
     std::thread helpers[2];
     try {
       helpers[0] = std::thread(&SirenPipeline::produce, &pipeline);
+      // The phase helper fills the ring first and should not stop for a page
+      // fault on each of its pages. Backing it here, while that helper
+      // starts on its first phases, keeps this off the path that every
+      // sample waits for.
+      platform_prefault(ring.get(), sizeof(PhaseSlot) * RING_BATCHES);
       helpers[1] = std::thread(&SirenPipeline::consume, &pipeline);
     } catch (const std::system_error&) {
       // Without the second helper the others compute all the sines.

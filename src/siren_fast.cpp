@@ -46,6 +46,7 @@ constexpr double ROUNDING_SHIFTER = 0x1.8p52;
 
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
 constexpr uint64_t MAX_PHASE_BITS = std::bit_cast<uint64_t>(VECTOR_SINE_MAX_PHASE);
+constexpr uint64_t GUARD_BAND_BITS = std::bit_cast<uint64_t>(SAMPLE_GUARD_BAND);
 
 constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
 // pi in three parts. The first two have 21 significant bits, so k times
@@ -81,9 +82,11 @@ void next_phase_steps(Sweep& sweep, double* steps, int count) {
   int done = 0;
   while (done < count) {
     const int run = std::min(count - done, sweep.steps_left);
+    int32_t triangle = sweep.triangle;
     for (int k = 0; k < run; ++k) {
-      const double frequency = (sweep.triangle + sweep.direction * k) * sweep.slope + sweep.low_hz;
+      const double frequency = triangle * sweep.slope + sweep.low_hz;
       steps[done + k] = frequency * PHASE_STEP_PER_HZ;
+      triangle += sweep.direction;
     }
     sweep.triangle += sweep.direction * run;
     sweep.steps_left -= run;
@@ -97,12 +100,11 @@ void next_phase_steps(Sweep& sweep, double* steps, int count) {
 
 constexpr int64_t BINADE_UNITS = int64_t{1} << 52;  // a binade's width in units
 
-// The binade of a phase, for summing steps exactly in whole units. Works on
-// magnitudes: rounding to nearest is symmetric in sign.
+// The binade of a phase, for summing steps exactly in whole units. Units
+// count towards larger magnitude: rounding to nearest is symmetric in sign.
 struct Binade {
-  double sign;         // of the phase
   double unit;         // spacing of the doubles in the binade
-  double shifter;      // see binade_of
+  double shifter;      // see binade_of; it has the phase's sign
   double max_step;     // a quarter of the binade's lower end
   int64_t start;       // the phase's position: units above the lower end
   int64_t lower_bits;  // bit pattern of the lower end
@@ -116,14 +118,16 @@ bool binade_of(double phase, Binade* binade) {
   }
   const auto bits = std::bit_cast<int64_t>(magnitude);
   const int64_t biased_exponent = bits >> 52;  // the binade is [2^e, 2^(e+1)), e = this - 1023
-  binade->sign = phase < 0.0 ? -1.0 : 1.0;
   // The position is the mantissa field of the phase's bit pattern.
   binade->start = bits & (BINADE_UNITS - 1);
   binade->lower_bits = biased_exponent << 52;
-  // 1.5 times the binade's lower end: a double whose last bit is worth one
-  // unit, so (step + shifter) - shifter is the step rounded to whole units
-  // for any step up to a quarter of the lower end.
-  binade->shifter = std::bit_cast<double>(binade->lower_bits | (BINADE_UNITS >> 1));
+  // 1.5 times the binade's lower end, with the phase's sign: a double whose
+  // last bit is worth one unit, so (step + shifter) - shifter is the step
+  // rounded to whole units for any step up to a quarter of the lower end,
+  // and the difference of the two bit patterns counts those units towards
+  // larger magnitude.
+  binade->shifter = std::bit_cast<double>((std::bit_cast<int64_t>(phase) & INT64_MIN) |
+                                          binade->lower_bits | (BINADE_UNITS >> 1));
   if (biased_exponent > 52) {
     // Powers of two built from their bit patterns: this runs once a block.
     binade->unit = std::bit_cast<double>((biased_exponent - 52) << 52);
@@ -141,11 +145,11 @@ bool binade_of(double phase, Binade* binade) {
 // two units: that one would round to even by the phase's last bit, which is
 // not known here. Written to be inlined into vectorised loops.
 inline __attribute__((always_inline)) int64_t step_units(const Binade& binade, double step,
-                                                         int& halfway) {
+                                                         int64_t& halfway) {
   const double shifted = step + binade.shifter;  // its last mantissa bits count units
   const double rounded = shifted - binade.shifter;
   // step - rounded is exact here.
-  halfway |= static_cast<int>(std::fabs(step - rounded) == 0.5 * binade.unit);
+  halfway |= static_cast<int64_t>(std::fabs(step - rounded) == 0.5 * binade.unit);
   return std::bit_cast<int64_t>(shifted) - std::bit_cast<int64_t>(binade.shifter);
 }
 
@@ -156,12 +160,12 @@ inline __attribute__((always_inline)) int64_t step_units(const Binade& binade, d
 // at a time.
 SIREN_VECTOR_CLONES
 bool one_way_step_units(const Binade& binade, const double* steps, int64_t* units, int count) {
-  int unusable = 0;
+  int64_t unusable = 0;
   int64_t lowest = 0;
   int64_t highest = 0;
   for (int j = 0; j < count; ++j) {
-    const double step = steps[j] * binade.sign;
-    unusable |= static_cast<int>(std::fabs(step) > binade.max_step);
+    const double step = steps[j];
+    unusable |= static_cast<int64_t>(std::fabs(step) > binade.max_step);
     const int64_t whole = step_units(binade, step, unusable);
     units[j] = whole;
     lowest = std::min(lowest, whole);
@@ -179,9 +183,9 @@ bool one_run_step_units(const Binade& binade, const double* steps, int64_t* unit
   if (std::fabs(steps[0]) > binade.max_step || std::fabs(steps[count - 1]) > binade.max_step) {
     return false;
   }
-  int halfway = 0;
+  int64_t halfway = 0;
   for (int j = 0; j < count; ++j) {
-    units[j] = step_units(binade, steps[j] * binade.sign, halfway);
+    units[j] = step_units(binade, steps[j], halfway);
   }
   const int64_t first = units[0];
   const int64_t last = units[count - 1];
@@ -277,23 +281,131 @@ void sum_phases_in_order(double& phase, const double* steps, double* phases, int
   }
 }
 
+#if SIREN_MULTIVERSIONING
+using Doubles = double __attribute__((vector_size(64)));
+
+// The phases of a block inside one run of the sweep (no turn), in a single
+// pass with AVX-512: each step, its whole units and the running sum, eight
+// samples at a time, with no arrays in between. Exactly the same conditions
+// as the separate passes, checked after the pass. Returns false, with
+// phases[] scribbled on and nothing else changed, when they do not hold, or
+// when count is not a multiple of eight.
+__attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep, double& phase,
+                                                              double* phases, int count) {
+  Binade binade{};
+  if (count % 8 != 0 || !binade_of(phase, &binade)) {
+    return false;
+  }
+  const Doubles zero{};
+  const Lanes no_units{};
+  const Doubles slope = zero + sweep.slope;
+  const Doubles low_hz = zero + sweep.low_hz;
+  const Doubles per_hz = zero + PHASE_STEP_PER_HZ;
+  const Doubles shifter = zero + binade.shifter;
+  const Lanes shifter_bits = no_units + std::bit_cast<int64_t>(binade.shifter);
+  const Lanes magnitude_mask = no_units + INT64_MAX;
+  // A phase's bit pattern is (lower end + position) | sign, which is
+  // (lower end | sign) + position as the position stays below a binade's
+  // width; the running sum starts from the phase's own bit pattern.
+  const int64_t bits_base = binade.lower_bits | (std::bit_cast<int64_t>(phase) & INT64_MIN);
+  // The triangle's positions as doubles: whole numbers, so adding to them is
+  // exact and the frequencies are those of the integer positions.
+  const auto direction = static_cast<double>(sweep.direction);
+  Doubles triangle = zero + static_cast<double>(sweep.triangle);
+  triangle += Doubles{0, 1, 2, 3, 4, 5, 6, 7} * direction;
+  const Doubles advance = zero + 8.0 * direction;
+
+  Lanes carry = no_units + std::bit_cast<int64_t>(phase);  // the phase before the next eight
+  // Largest |step - rounded| so far, as a bit pattern: none exceeds half a
+  // unit, and exactly half a unit means a step lay halfway.
+  Lanes widest_off{};
+  Doubles first_steps{};
+  Lanes first_units{};
+  Doubles last_steps{};
+  Lanes last_units{};
+  for (int j = 0; j < count; j += 8) {
+    const Doubles frequency = triangle * slope + low_hz;
+    const Doubles step = frequency * per_hz;
+    triangle += advance;
+    // Each step rounded to whole units, as step_units does it.
+    const Doubles shifted = step + shifter;
+    const Doubles rounded = shifted - shifter;
+    const Lanes off = __builtin_bit_cast(Lanes, step - rounded) & magnitude_mask;
+    widest_off = widest_off > off ? widest_off : off;
+    const Lanes units = __builtin_bit_cast(Lanes, shifted) - shifter_bits;
+    // The running sum, as prefix_sums does it.
+    Lanes sum = units;
+    sum += __builtin_shuffle(sum, no_units, Lanes{8, 0, 1, 2, 3, 4, 5, 6});
+    sum += __builtin_shuffle(sum, no_units, Lanes{8, 8, 0, 1, 2, 3, 4, 5});
+    sum += __builtin_shuffle(sum, no_units, Lanes{8, 8, 8, 8, 0, 1, 2, 3});
+    sum += carry;
+    const Lanes phase_bits = sum - units;
+    std::memcpy(phases + j, &phase_bits, sizeof phase_bits);
+    carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
+    if (j == 0) {
+      first_steps = step;
+      first_units = units;
+    }
+    last_steps = step;
+    last_units = units;
+  }
+  // The checks of one_run_step_units and sum_phases_within_binade.
+  const int64_t half_unit_bits = std::bit_cast<int64_t>(0.5 * binade.unit);
+  bool halfway_met = false;
+  for (int lane = 0; lane < 8; ++lane) {
+    halfway_met = halfway_met || widest_off[lane] >= half_unit_bits;
+  }
+  const int64_t first = first_units[0];
+  const int64_t last = last_units[7];
+  const int64_t position = carry[0] - bits_base;
+  if (halfway_met || std::fabs(first_steps[0]) > binade.max_step ||
+      std::fabs(last_steps[7]) > binade.max_step ||
+      !(std::min(first, last) >= 0 || std::max(first, last) <= 0) ||
+      !inside_binade(binade.start + first) || !inside_binade(position)) {
+    return false;
+  }
+  phase = std::bit_cast<double>(carry[0]);
+  return true;
+}
+
+__attribute__((target("default"))) bool one_run_phases(const Sweep& /*sweep*/, double& /*phase*/,
+                                                       double* /*phases*/, int /*count*/) {
+  return false;
+}
+#else
+bool one_run_phases(const Sweep& /*sweep*/, double& /*phase*/, double* /*phases*/, int /*count*/) {
+  return false;
+}
+#endif
+
+// Moves the sweep on by count samples within one run.
+void advance_within_run(Sweep& sweep, int count) {
+  sweep.triangle += sweep.direction * count;
+  sweep.steps_left -= count;
+  if (sweep.steps_left == 0) {
+    sweep.direction = -sweep.direction;
+    sweep.steps_left = sweep.half_cycle;
+  }
+}
+
 // The vector sine of one argument, written to be inlined into vectorised
 // loops.
 inline __attribute__((always_inline)) double sine_kernel(double x) {
-  // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r.
-  // k times the two high parts of pi is exact and x minus it cancels
-  // exactly, so r carries only the low part's rounding, below 1e-16.
+  // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
+  // = sin((-1)^k r), the polynomial being odd. k times the two high parts of
+  // pi is exact and x minus it cancels exactly, so r carries only the low
+  // part's rounding, below 1e-16.
   const double shifted = x * ONE_OVER_PI + ROUNDING_SHIFTER;
   const double k = shifted - ROUNDING_SHIFTER;
-  const bool odd = (std::bit_cast<uint64_t>(shifted) & 1u) != 0;
-  const double r = ((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
+  const uint64_t sign = std::bit_cast<uint64_t>(shifted) << 63;  // k's lowest bit
+  const double r = std::bit_cast<double>(
+      std::bit_cast<uint64_t>(((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW) ^ sign);
   const double z = r * r;
   double poly = SIN_COEFFICIENTS[SIN_DEGREE_TERMS - 1];
   for (int c = SIN_DEGREE_TERMS - 2; c >= 0; --c) {
     poly = poly * z + SIN_COEFFICIENTS[c];
   }
-  const double sin_r = r + r * z * poly;
-  return odd ? -sin_r : sin_r;
+  return r + r * z * poly;
 }
 
 // Whether the vector sine's sample for this phase cannot be trusted.
@@ -326,10 +438,11 @@ namespace {
 // with the platform sine. Contracting the scaling into the sine's last step
 // is as good as rounding it separately: either way the value is within a few
 // units in its last place of the exact product, far inside the guard band.
-inline __attribute__((always_inline)) int16_t settled_sample(double phase, int& unsure) {
+inline __attribute__((always_inline)) int16_t settled_sample(double phase, uint64_t& closest) {
   const double value = sine_kernel(phase) * AMPLITUDE;
   const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
-  unsure |= static_cast<int>(std::fabs(value - nearest) < SAMPLE_GUARD_BAND);
+  // Distances are not negative, so their bit patterns order as they do.
+  closest = std::min(closest, std::bit_cast<uint64_t>(value - nearest) & ~SIGN_BIT);
   return static_cast<int16_t>(static_cast<int32_t>(value));
 }
 
@@ -337,17 +450,18 @@ inline __attribute__((always_inline)) int16_t settled_sample(double phase, int& 
 // Returns true when some sample is unsure.
 SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples_in_domain(
     const double* phases, int16_t* samples, int count) {
-  int unsure = 0;
+  uint64_t closest = UINT64_MAX;
   for (int i = 0; i < count; ++i) {
-    samples[i] = settled_sample(phases[i], unsure);
+    samples[i] = settled_sample(phases[i], closest);
   }
-  return unsure != 0;
+  return closest < GUARD_BAND_BITS;
 }
 
 // The same for any phases; one outside the domain makes its sample unsure.
 SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples(
     const double* phases, int16_t* samples, int count) {
   int unsure = 0;
+  uint64_t closest = UINT64_MAX;
   for (int i = 0; i < count; ++i) {
     // Outside the domain the kernel's value means nothing and need not even
     // fit the conversion to an integer, so such a phase is replaced by zero.
@@ -357,9 +471,9 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_s
     const auto bits = std::bit_cast<uint64_t>(phases[i]);
     const uint64_t in_domain = (bits & ~SIGN_BIT) <= MAX_PHASE_BITS;
     unsure |= static_cast<int>(in_domain == 0);
-    samples[i] = settled_sample(std::bit_cast<double>(bits & (0 - in_domain)), unsure);
+    samples[i] = settled_sample(std::bit_cast<double>(bits & (0 - in_domain)), closest);
   }
-  return unsure != 0;
+  return unsure != 0 || closest < GUARD_BAND_BITS;
 }
 
 // samples_from_phases for one block.
@@ -412,6 +526,11 @@ bool SweepPhases::next(double* phases, int32_t count) {
     const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
     double* const block = phases + start;
     const bool one_run = state_.steps_left >= n;  // the sweep does not turn inside
+    if (one_run && one_run_phases(state_, state_.phase, block, n)) {
+      advance_within_run(state_, n);
+      within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
+      continue;
+    }
     double steps[BLOCK_SAMPLES];
     next_phase_steps(state_, steps, n);
     if (sum_phases_within_binade(state_.phase, steps, block, n, one_run)) {
