@@ -38,6 +38,7 @@ void fast(benchmark::State& state) {
   });
   state.counters["sine_fallbacks"] = static_cast<double>(stats.sine_fallbacks);
   state.counters["sequential_blocks"] = static_cast<double>(stats.sequential_phase_blocks);
+  state.counters["one_pass_blocks"] = static_cast<double>(stats.one_pass_phase_blocks);
   state.counters["blocks"] = static_cast<double>(stats.blocks);
 }
 BENCHMARK(fast)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);

@@ -368,11 +368,17 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
   return true;
 }
 
+__attribute__((target("arch=x86-64-v4"))) bool one_pass_available() { return true; }
+
+__attribute__((target("default"))) bool one_pass_available() { return false; }
+
 __attribute__((target("default"))) bool one_run_phases(const Sweep& /*sweep*/, double& /*phase*/,
                                                        double* /*phases*/, int /*count*/) {
   return false;
 }
 #else
+bool one_pass_available() { return false; }
+
 bool one_run_phases(const Sweep& /*sweep*/, double& /*phase*/, double* /*phases*/, int /*count*/) {
   return false;
 }
@@ -528,6 +534,7 @@ bool SweepPhases::next(double* phases, int32_t count) {
     const bool one_run = state_.steps_left >= n;  // the sweep does not turn inside
     if (one_run && one_run_phases(state_, state_.phase, block, n)) {
       advance_within_run(state_, n);
+      ++one_pass_blocks_;
       within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
       continue;
     }
@@ -547,6 +554,8 @@ bool SweepPhases::next(double* phases, int32_t count) {
   return within_domain;
 }
 
+bool one_pass_phases_available() { return one_pass_available(); }
+
 void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
                        FastRenderStats* stats) {
   SweepPhases sweep(settings);
@@ -560,6 +569,7 @@ void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
     ++counts.blocks;
   }
   counts.sequential_phase_blocks = sweep.sequential_blocks();
+  counts.one_pass_phase_blocks = sweep.one_pass_blocks();
   if (stats != nullptr) {
     *stats = counts;
   }

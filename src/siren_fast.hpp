@@ -23,6 +23,7 @@ inline constexpr double SAMPLE_GUARD_BAND = 1.0e-6;
 struct FastRenderStats {
   int64_t sine_fallbacks = 0;           // samples recomputed with the platform sine
   int64_t sequential_phase_blocks = 0;  // blocks whose phases were summed one by one
+  int64_t one_pass_phase_blocks = 0;    // blocks whose phases took the one-pass shortcut
   int64_t blocks = 0;
 };
 
@@ -49,6 +50,9 @@ class SweepPhases {
 
   // Blocks whose phases had to be summed one addition at a time so far.
   int64_t sequential_blocks() const { return sequential_blocks_; }
+  // Blocks whose phases were computed in one pass (see
+  // one_pass_phases_available) so far.
+  int64_t one_pass_blocks() const { return one_pass_blocks_; }
 
   // Where the sweep stands before the next sample.
   struct State {
@@ -64,7 +68,13 @@ class SweepPhases {
  private:
   State state_;
   int64_t sequential_blocks_ = 0;
+  int64_t one_pass_blocks_ = 0;
 };
+
+// Whether this build, on this processor, computes the phases of a block
+// within one run of the sweep in a single pass (x86-64 with AVX-512, chosen
+// when the program loads) rather than in separate passes over the block.
+bool one_pass_phases_available();
 
 void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
                        FastRenderStats* stats = nullptr);

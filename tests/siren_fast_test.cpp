@@ -107,6 +107,13 @@ TEST(FastSynthesis, UsesTheShortcutsOnOrdinaryRuns) {
   render_siren_fast(settings, buffer, &stats);
   EXPECT_GT(stats.blocks, 1000);
   EXPECT_LT(stats.sequential_phase_blocks * 50, stats.blocks);
+  // Where the one-pass phases are built in, nearly every block takes them
+  // (all but those with a turn of the sweep and the ones summed one by one).
+  if (one_pass_phases_available()) {
+    EXPECT_GT(stats.one_pass_phase_blocks * 100, stats.blocks * 95);
+  } else {
+    EXPECT_EQ(stats.one_pass_phase_blocks, 0);
+  }
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
 }
 
