@@ -1,11 +1,11 @@
 // Synthesis and output side by side. The phases are a running sum and must
 // be computed in order: one helper thread computes them a batch at a time
 // and hands each batch over. The sines of a batch can be computed by anyone:
-// a second helper does nothing else, the first takes them on only while it
-// is a full ring ahead, and the main thread, which writes the file, takes
-// them on whenever it has little to write. So no work is done twice, and
-// while the writer waits for the system (creating or writing the file), two
-// threads still compute.
+// on longer runs a second helper does nothing else, the first takes them on
+// only while it is a full ring ahead, and the main thread, which writes the
+// file, takes them on whenever it has little to write. So no work is done
+// twice, and while the writer waits for the system (creating or writing the
+// file), the helpers still compute.
 #include "render_and_save.hpp"
 
 #if SIREN_FAST_SYNTHESIS
@@ -221,7 +221,15 @@ int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, co
       // starts on its first phases, keeps this off the path that every
       // sample waits for.
       platform_prefault(ring.get(), sizeof(PhaseSlot) * RING_BATCHES);
-      helpers[1] = std::thread(&SirenPipeline::consume, &pipeline);
+      // The second helper first backs the sample buffer beyond its head with
+      // pages. A run that fits in the head (a default run does) goes without
+      // it: on two cores a third busy thread takes time slices from the
+      // writer. Measured on a default run over 1,001 rounds, starting it
+      // anyway was 5 % slower when each run creates the file and equal
+      // when each overwrites the last one's.
+      if (buffer.sample_count > HEAD_PREFAULT_SAMPLES) {
+        helpers[1] = std::thread(&SirenPipeline::consume, &pipeline);
+      }
     } catch (const std::system_error&) {
       // Without the second helper the others compute all the sines.
     }

@@ -13,7 +13,9 @@ namespace {
 using siren_test::ScratchDir;
 
 TEST(RenderAndSave, WritesTheSameFileAsComputingFirst) {
-  const SirenSettings cases[] = {{2, 220, 440}, {1, -300, 25000}, {0, 220, 440}};
+  // Runs that fit in the head of the buffer the writer backs itself (the
+  // default among them), and longer ones, where a second helper joins in.
+  const SirenSettings cases[] = {{2, 220, 440}, {1, -300, 25000}, {0, 220, 440}, {3, 440, 220}};
   for (const SirenSettings& settings : cases) {
     SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
                                     << " Hz to " << settings.high_hz << " Hz");
