@@ -224,9 +224,10 @@ int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, co
       // The second helper first backs the sample buffer beyond its head with
       // pages. A run that fits in the head (a default run does) goes without
       // it: on two cores a third busy thread takes time slices from the
-      // writer. Measured on a default run over 1,001 rounds, starting it
-      // anyway was 5 % slower when each run creates the file and equal
-      // when each overwrites the last one's.
+      // writer. Measured on default runs (four sets of 1,001 interleaved
+      // rounds), starting it anyway was 4 % slower when each run creates
+      // the file, and 2 % faster only when each run replaces a file that the
+      // run just before it wrote and the system is still writing to disk.
       if (buffer.sample_count > HEAD_PREFAULT_SAMPLES) {
         helpers[1] = std::thread(&SirenPipeline::consume, &pipeline);
       }
