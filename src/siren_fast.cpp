@@ -211,7 +211,9 @@ void prefix_sums_in_order(int64_t start, const int64_t* units, int64_t* after, i
 }
 
 #if SIREN_MULTIVERSIONING
-using Lanes = int64_t __attribute__((vector_size(64)));
+// Unsigned, so that sums wrap like the two's complement values and bit
+// patterns they stand for.
+using Lanes = uint64_t __attribute__((vector_size(64)));
 
 __attribute__((target("arch=x86-64-v4"))) void prefix_sums(int64_t start, int64_t* units,
                                                            int64_t* after, int count) {
@@ -220,7 +222,7 @@ __attribute__((target("arch=x86-64-v4"))) void prefix_sums(int64_t start, int64_
     units[j] = 0;
   }
   const Lanes zero{};
-  Lanes carry = zero + start;
+  Lanes carry = zero + static_cast<uint64_t>(start);
   for (int j = 0; j < padded; j += 8) {
     Lanes sum;
     std::memcpy(&sum, units + j, sizeof sum);
@@ -302,12 +304,13 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
   const Doubles low_hz = zero + sweep.low_hz;
   const Doubles per_hz = zero + PHASE_STEP_PER_HZ;
   const Doubles shifter = zero + binade.shifter;
-  const Lanes shifter_bits = no_units + std::bit_cast<int64_t>(binade.shifter);
-  const Lanes magnitude_mask = no_units + INT64_MAX;
+  const Lanes shifter_bits = no_units + std::bit_cast<uint64_t>(binade.shifter);
+  const Lanes magnitude_mask = no_units + ~SIGN_BIT;
   // A phase's bit pattern is (lower end + position) | sign, which is
   // (lower end | sign) + position as the position stays below a binade's
   // width; the running sum starts from the phase's own bit pattern.
-  const int64_t bits_base = binade.lower_bits | (std::bit_cast<int64_t>(phase) & INT64_MIN);
+  const uint64_t bits_base =
+      static_cast<uint64_t>(binade.lower_bits) | (std::bit_cast<uint64_t>(phase) & SIGN_BIT);
   // The triangle's positions as doubles: whole numbers, so adding to them is
   // exact and the frequencies are those of the integer positions.
   const auto direction = static_cast<double>(sweep.direction);
@@ -315,7 +318,7 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
   triangle += Doubles{0, 1, 2, 3, 4, 5, 6, 7} * direction;
   const Doubles advance = zero + 8.0 * direction;
 
-  Lanes carry = no_units + std::bit_cast<int64_t>(phase);  // the phase before the next eight
+  Lanes carry = no_units + std::bit_cast<uint64_t>(phase);  // the phase before the next eight
   // Largest |step - rounded| so far, as a bit pattern: none exceeds half a
   // unit, and exactly half a unit means a step lay halfway.
   Lanes widest_off{};
@@ -350,14 +353,14 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
     last_units = units;
   }
   // The checks of one_run_step_units and sum_phases_within_binade.
-  const int64_t half_unit_bits = std::bit_cast<int64_t>(0.5 * binade.unit);
+  const uint64_t half_unit_bits = std::bit_cast<uint64_t>(0.5 * binade.unit);
   bool halfway_met = false;
   for (int lane = 0; lane < 8; ++lane) {
     halfway_met = halfway_met || widest_off[lane] >= half_unit_bits;
   }
-  const int64_t first = first_units[0];
-  const int64_t last = last_units[7];
-  const int64_t position = carry[0] - bits_base;
+  const auto first = static_cast<int64_t>(first_units[0]);
+  const auto last = static_cast<int64_t>(last_units[7]);
+  const auto position = static_cast<int64_t>(carry[0] - bits_base);
   if (halfway_met || std::fabs(first_steps[0]) > binade.max_step ||
       std::fabs(last_steps[7]) > binade.max_step ||
       !(std::min(first, last) >= 0 || std::max(first, last) <= 0) ||
