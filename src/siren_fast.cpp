@@ -215,23 +215,32 @@ void prefix_sums_in_order(int64_t start, const int64_t* units, int64_t* after, i
 // patterns they stand for.
 using Lanes = uint64_t __attribute__((vector_size(64)));
 
+// One step of the eight-lane running sum: carry plus the sums of each lane
+// and those before it. carry becomes the last of them, in every lane.
+__attribute__((target("arch=x86-64-v4"), always_inline)) inline Lanes running_sums(Lanes units,
+                                                                                   Lanes& carry) {
+  const Lanes zero{};
+  Lanes sum = units;
+  sum += __builtin_shuffle(sum, zero, Lanes{8, 0, 1, 2, 3, 4, 5, 6});
+  sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 0, 1, 2, 3, 4, 5});
+  sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 8, 8, 0, 1, 2, 3});
+  sum += carry;
+  carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
+  return sum;
+}
+
 __attribute__((target("arch=x86-64-v4"))) void prefix_sums(int64_t start, int64_t* units,
                                                            int64_t* after, int count) {
   const int padded = (count + 7) & ~7;
   for (int j = count; j < padded; ++j) {
     units[j] = 0;
   }
-  const Lanes zero{};
-  Lanes carry = zero + static_cast<uint64_t>(start);
+  Lanes carry = Lanes{} + static_cast<uint64_t>(start);
   for (int j = 0; j < padded; j += 8) {
-    Lanes sum;
-    std::memcpy(&sum, units + j, sizeof sum);
-    sum += __builtin_shuffle(sum, zero, Lanes{8, 0, 1, 2, 3, 4, 5, 6});
-    sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 0, 1, 2, 3, 4, 5});
-    sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 8, 8, 0, 1, 2, 3});
-    sum += carry;
+    Lanes group;
+    std::memcpy(&group, units + j, sizeof group);
+    const Lanes sum = running_sums(group, carry);
     std::memcpy(after + j, &sum, sizeof sum);
-    carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
   }
 }
 
@@ -336,15 +345,9 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
     const Lanes off = __builtin_bit_cast(Lanes, step - rounded) & magnitude_mask;
     widest_off = widest_off > off ? widest_off : off;
     const Lanes units = __builtin_bit_cast(Lanes, shifted) - shifter_bits;
-    // The running sum, as prefix_sums does it.
-    Lanes sum = units;
-    sum += __builtin_shuffle(sum, no_units, Lanes{8, 0, 1, 2, 3, 4, 5, 6});
-    sum += __builtin_shuffle(sum, no_units, Lanes{8, 8, 0, 1, 2, 3, 4, 5});
-    sum += __builtin_shuffle(sum, no_units, Lanes{8, 8, 8, 8, 0, 1, 2, 3});
-    sum += carry;
-    const Lanes phase_bits = sum - units;
+    // Each phase is the running sum before its own step.
+    const Lanes phase_bits = running_sums(units, carry) - units;
     std::memcpy(phases + j, &phase_bits, sizeof phase_bits);
-    carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
     if (j == 0) {
       first_steps = step;
       first_units = units;
@@ -538,21 +541,21 @@ bool SweepPhases::next(double* phases, int32_t count) {
     if (one_run && one_run_phases(state_, state_.phase, block, n)) {
       advance_within_run(state_, n);
       ++one_pass_blocks_;
-      within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
-      continue;
-    }
-    double steps[BLOCK_SAMPLES];
-    next_phase_steps(state_, steps, n);
-    if (sum_phases_within_binade(state_.phase, steps, block, n, one_run)) {
-      // The phases run one way, so the block's ends bound them all.
-      within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
     } else {
-      sum_phases_in_order(state_.phase, steps, block, n);
-      ++sequential_blocks_;
-      for (int j = 0; j < n; ++j) {
-        within_domain = within_domain && fits_vector_sine(block[j]);
+      double steps[BLOCK_SAMPLES];
+      next_phase_steps(state_, steps, n);
+      if (!sum_phases_within_binade(state_.phase, steps, block, n, one_run)) {
+        sum_phases_in_order(state_.phase, steps, block, n);
+        ++sequential_blocks_;
+        for (int j = 0; j < n; ++j) {
+          within_domain = within_domain && fits_vector_sine(block[j]);
+        }
+        continue;
       }
     }
+    // Summed in whole units, the phases run one way, so the block's ends
+    // bound them all.
+    within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
   }
   return within_domain;
 }
