@@ -46,7 +46,6 @@ constexpr double ROUNDING_SHIFTER = 0x1.8p52;
 
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
 constexpr uint64_t MAX_PHASE_BITS = std::bit_cast<uint64_t>(VECTOR_SINE_MAX_PHASE);
-constexpr uint64_t GUARD_BAND_BITS = std::bit_cast<uint64_t>(SAMPLE_GUARD_BAND);
 
 constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
 // pi in three parts. The first two have 21 significant bits, so k times
@@ -56,15 +55,30 @@ constexpr double PI_HIGH = 0x1.921fb00000000p+1;
 constexpr double PI_MID = 0x1.5110b00000000p-21;
 constexpr double PI_LOW = 0x1.18469898cc517p-43;
 
-// (sin r - r) / r^3 as a polynomial in r^2: the odd polynomial of degree 15
-// closest to sin on |r| <= pi/2 + 1e-6 in the largest absolute error
-// (Remez exchange), coefficients rounded to double. Its error there is below
-// 1.7e-16 (checked against the sine in 50-digit arithmetic).
-constexpr double SIN_COEFFICIENTS[] = {
-    -0x1.5555555555421p-3,  0x1.111111110726bp-7,  -0x1.a01a0198a6aa0p-13, 0x1.71de3790c8ac0p-19,
-    -0x1.ae63354405e29p-26, 0x1.60e24642e5288p-33, -0x1.9e97bc708d8bdp-41,
+// 32000 sin r as r times a polynomial in r^2: 32000 times the odd polynomial
+// of degree 13 closest to sin on |r| <= pi/2 + 1e-6 in the largest absolute
+// error (Remez exchange), whose error there is below 5e-14 (checked against
+// the sine in 50-digit arithmetic); the constant term is 32000, the others
+// are rounded to double after scaling. Scaled, the error is below 1.6e-9.
+// Folding the amplitude in saves a multiplication a sample; degree 13 rather
+// than 15 saves another, and the guard band below leaves hundreds of times
+// this error to spare.
+constexpr double SCALED_SIN_COEFFICIENTS[] = {
+    -0x1.4d5555553ea05p+12, 0x1.0aaaaaa1a395ep+8,   -0x1.965960723d47cp+2,
+    0x1.69319e1a495b8p-4,   -0x1.a3e86d4662089p-11, 0x1.4a714d18339a0p-18,
 };
-constexpr int SIN_DEGREE_TERMS = sizeof SIN_COEFFICIENTS / sizeof SIN_COEFFICIENTS[0];
+constexpr int SIN_DEGREE_TERMS = sizeof SCALED_SIN_COEFFICIENTS / sizeof SCALED_SIN_COEFFICIENTS[0];
+
+// Adding 1.5 x 2^32 + 2^-20 to a sample value (|value| <= 32000) rounds it to
+// a multiple of 2^-20 and leaves, in the sum's lowest 20 mantissa bits, its
+// fractional part in those units plus one (modulo 2^20). So those bits are 0,
+// 1 or 2 exactly when the value rounds to within one such unit of a whole
+// number, and otherwise the value is at least 1.5 x 2^-20 from every whole
+// number: the guard band, found with an addition and a mask.
+constexpr double FRACTION_SHIFTER = 0x1.8p32 + 0x1p-20;
+constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 20) - 1;
+constexpr uint64_t NEAR_WHOLE_FRACTIONS = 3;  // fractions 0, 1 and 2 lie in the guard band
+static_assert(SAMPLE_GUARD_BAND == 0x1.8p-20);
 
 // Whether the vector sine can be trusted with a phase at all.
 bool fits_vector_sine(double phase) { return std::fabs(phase) <= VECTOR_SINE_MAX_PHASE; }
@@ -400,9 +414,9 @@ void advance_within_run(Sweep& sweep, int count) {
   }
 }
 
-// The vector sine of one argument, written to be inlined into vectorised
-// loops.
-inline __attribute__((always_inline)) double sine_kernel(double x) {
+// 32000 times the sine of one argument, by the vector sine's method; written
+// to be inlined into vectorised loops.
+inline __attribute__((always_inline)) double sample_value_kernel(double x) {
   // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
   // = sin((-1)^k r), the polynomial being odd. k times the two high parts of
   // pi is exact and x minus it cancels exactly, so r carries only the low
@@ -413,19 +427,18 @@ inline __attribute__((always_inline)) double sine_kernel(double x) {
   const double r = std::bit_cast<double>(
       std::bit_cast<uint64_t>(((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW) ^ sign);
   const double z = r * r;
-  double poly = SIN_COEFFICIENTS[SIN_DEGREE_TERMS - 1];
+  double poly = SCALED_SIN_COEFFICIENTS[SIN_DEGREE_TERMS - 1];
   for (int c = SIN_DEGREE_TERMS - 2; c >= 0; --c) {
-    poly = poly * z + SIN_COEFFICIENTS[c];
+    poly = poly * z + SCALED_SIN_COEFFICIENTS[c];
   }
-  return r + r * z * poly;
+  return r * (poly * z + AMPLITUDE);
 }
 
-// Whether the vector sine's sample for this phase cannot be trusted.
-bool needs_platform_sine(double phase, double sine) {
+// Whether the vector sine's sample value for this phase cannot be trusted.
+bool needs_platform_sine(double phase, double value) {
   if (!fits_vector_sine(phase)) {
     return true;  // beyond the domain the vector sine means nothing
   }
-  const double value = sine * AMPLITUDE;
   return std::fabs(value - std::nearbyint(value)) < SAMPLE_GUARD_BAND;
 }
 
@@ -434,27 +447,23 @@ bool needs_platform_sine(double phase, double sine) {
 // The only place where multiply-adds may be fused: the vector sine is an
 // approximation with a margin, and its sample values are settled against the
 // guard band, so fusing only makes it faster and a little more accurate.
-SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_sine(const double* x,
-                                                                                   double* sines,
-                                                                                   int count) {
+SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_sample_values(
+    const double* x, double* values, int count) {
   for (int i = 0; i < count; ++i) {
-    sines[i] = sine_kernel(x[i]);
+    values[i] = sample_value_kernel(x[i]);
   }
 }
 
 namespace {
 
 // The sample of a phase within the vector sine's domain, truncated as the
-// platform sine's would be, unless the scaled value lies within the guard
-// band of a whole number: then unsure is set and the sample must be settled
-// with the platform sine. Contracting the scaling into the sine's last step
-// is as good as rounding it separately: either way the value is within a few
-// units in its last place of the exact product, far inside the guard band.
+// platform sine's would be. closest becomes the smallest fraction so far (see
+// FRACTION_SHIFTER): below NEAR_WHOLE_FRACTIONS, some value lay within the
+// guard band of a whole number and its sample must be settled with the
+// platform sine.
 inline __attribute__((always_inline)) int16_t settled_sample(double phase, uint64_t& closest) {
-  const double value = sine_kernel(phase) * AMPLITUDE;
-  const double nearest = (value + ROUNDING_SHIFTER) - ROUNDING_SHIFTER;
-  // Distances are not negative, so their bit patterns order as they do.
-  closest = std::min(closest, std::bit_cast<uint64_t>(value - nearest) & ~SIGN_BIT);
+  const double value = sample_value_kernel(phase);
+  closest = std::min(closest, std::bit_cast<uint64_t>(value + FRACTION_SHIFTER) & FRACTION_MASK);
   return static_cast<int16_t>(static_cast<int32_t>(value));
 }
 
@@ -466,7 +475,7 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_s
   for (int i = 0; i < count; ++i) {
     samples[i] = settled_sample(phases[i], closest);
   }
-  return closest < GUARD_BAND_BITS;
+  return closest < NEAR_WHOLE_FRACTIONS;
 }
 
 // The same for any phases; one outside the domain makes its sample unsure.
@@ -485,7 +494,7 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_s
     unsure |= static_cast<int>(in_domain == 0);
     samples[i] = settled_sample(std::bit_cast<double>(bits & (0 - in_domain)), closest);
   }
-  return unsure != 0 || closest < GUARD_BAND_BITS;
+  return unsure != 0 || closest < NEAR_WHOLE_FRACTIONS;
 }
 
 // samples_from_phases for one block.
@@ -495,15 +504,15 @@ int block_samples_from_phases(const double* phases, int16_t* samples, int count,
                     : !settled_samples(phases, samples, count)) {
     return 0;  // the usual case: every sample settled
   }
-  double sines[BLOCK_SAMPLES];
-  vector_sine(phases, sines, count);
+  double values[BLOCK_SAMPLES];
+  vector_sample_values(phases, values, count);
   int fallbacks = 0;
   for (int i = 0; i < count; ++i) {
-    if (needs_platform_sine(phases[i], sines[i])) {
+    if (needs_platform_sine(phases[i], values[i])) {
       samples[i] = platform_sample(phases[i]);
       ++fallbacks;
     } else {
-      samples[i] = static_cast<int16_t>(static_cast<int32_t>(sines[i] * AMPLITUDE));
+      samples[i] = static_cast<int16_t>(static_cast<int32_t>(values[i]));
     }
   }
   return fallbacks;

@@ -10,14 +10,15 @@
 // reduction is exact up to 2^32 quadrants, and this keeps well inside that.
 inline constexpr double VECTOR_SINE_MAX_PHASE = 4.0e9;
 
-// The vector sine differs from the true sine by at most this much (an
-// analytic bound, checked against the platform sine by the tests).
-inline constexpr double VECTOR_SINE_ERROR_BOUND = 0x1p-48;
+// The vector sine's sample values (32000 times the sine) differ from the
+// exact ones by at most this much, about 3.7e-9 (an analytic bound, checked
+// against the platform sine by the tests).
+inline constexpr double SAMPLE_VALUE_ERROR_BOUND = 0x1p-28;
 
-// A scaled sample value closer than this to a whole number is recomputed with
-// the platform sine. Both sines' errors, scaled by 32000, come to under 3e-10,
-// so the band is thousands of times wider than it needs to be.
-inline constexpr double SAMPLE_GUARD_BAND = 1.0e-6;
+// A sample value closer than this (about 1.4e-6) to a whole number is
+// recomputed with the platform sine. The two sines' sample values differ by
+// less than 4e-9, so the band is hundreds of times wider than it needs to be.
+inline constexpr double SAMPLE_GUARD_BAND = 0x1.8p-20;
 
 // Counters for benchmarks and tests: how often the fast path had to fall back.
 struct FastRenderStats {
@@ -27,9 +28,10 @@ struct FastRenderStats {
   int64_t blocks = 0;
 };
 
-// Sine of each x[i] for |x[i]| <= VECTOR_SINE_MAX_PHASE, within
-// VECTOR_SINE_ERROR_BOUND; other arguments give unspecified values.
-void vector_sine(const double* x, double* sines, int count);
+// 32000 sin x[i], the sample value before truncation, for
+// |x[i]| <= VECTOR_SINE_MAX_PHASE, within SAMPLE_VALUE_ERROR_BOUND; other
+// arguments give unspecified values.
+void vector_sample_values(const double* x, double* values, int count);
 
 // samples[i] = trunc(sin(phases[i]) x 32000) exactly as the platform sine
 // would give it. Returns how many samples needed the platform sine. With

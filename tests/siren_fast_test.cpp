@@ -117,7 +117,7 @@ TEST(FastSynthesis, UsesTheShortcutsOnOrdinaryRuns) {
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
 }
 
-TEST(VectorSine, StaysWithinItsErrorBound) {
+TEST(VectorSine, SampleValuesStayWithinTheirErrorBound) {
   std::mt19937_64 random(12345);
   std::vector<double> x;
   for (const double scale : {1.0, 10.0, 1e3, 1e6, 1e9, 4e9}) {
@@ -134,13 +134,13 @@ TEST(VectorSine, StaysWithinItsErrorBound) {
   }
   x.push_back(VECTOR_SINE_MAX_PHASE);
   x.push_back(-VECTOR_SINE_MAX_PHASE);
-  std::vector<double> sines(x.size());
-  vector_sine(x.data(), sines.data(), static_cast<int>(x.size()));
+  std::vector<double> values(x.size());
+  vector_sample_values(x.data(), values.data(), static_cast<int>(x.size()));
   double worst = 0.0;
   for (size_t i = 0; i < x.size(); ++i) {
-    worst = std::max(worst, std::fabs(sines[i] - std::sin(x[i])));
+    worst = std::max(worst, std::fabs(values[i] - std::sin(x[i]) * AMPLITUDE));
   }
-  EXPECT_LE(worst, VECTOR_SINE_ERROR_BOUND);
+  EXPECT_LE(worst, SAMPLE_VALUE_ERROR_BOUND);
 }
 
 TEST(SamplesFromPhases, SettlesNearWholeNumbersWithThePlatformSine) {
