@@ -21,6 +21,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform_math.hpp"
 
 // Clones for the widest vector units, chosen when the program loads (ifunc,
@@ -345,30 +349,34 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
   // Largest |step - rounded| so far, as a bit pattern: none exceeds half a
   // unit, and exactly half a unit means a step lay halfway.
   Lanes widest_off{};
-  Doubles first_steps{};
-  Lanes first_units{};
-  Doubles last_steps{};
-  Lanes last_units{};
-  for (int j = 0; j < count; j += 8) {
+  // Eight steps and their whole units, as step_units computes them.
+  const auto steps_and_units = [&](Doubles& step, Lanes& units) {
     const Doubles frequency = triangle * slope + low_hz;
-    const Doubles step = frequency * per_hz;
+    step = frequency * per_hz;
     triangle += advance;
-    // Each step rounded to whole units, as step_units does it.
     const Doubles shifted = step + shifter;
     const Doubles rounded = shifted - shifter;
     const Lanes off = __builtin_bit_cast(Lanes, step - rounded) & magnitude_mask;
     widest_off = widest_off > off ? widest_off : off;
-    const Lanes units = __builtin_bit_cast(Lanes, shifted) - shifter_bits;
-    // Each phase is the running sum before its own step.
-    const Lanes phase_bits = running_sums(units, carry) - units;
-    std::memcpy(phases + j, &phase_bits, sizeof phase_bits);
-    if (j == 0) {
-      first_steps = step;
-      first_units = units;
-    }
-    last_steps = step;
-    last_units = units;
+    units = __builtin_bit_cast(Lanes, shifted) - shifter_bits;
+  };
+  // The running sum after each step is the phase of the sample after it, so
+  // each group of eight sums is stored one place on: a sample's phase is
+  // then never computed by taking its own step back out. The last sum of
+  // the block is the phase after it and is not stored.
+  phases[0] = phase;
+  Doubles first_steps;
+  Lanes first_units;
+  steps_and_units(first_steps, first_units);
+  Lanes sums = running_sums(first_units, carry);
+  Doubles last_steps = first_steps;
+  Lanes last_units = first_units;
+  for (int j = 8; j < count; j += 8) {
+    std::memcpy(phases + j - 7, &sums, sizeof sums);
+    steps_and_units(last_steps, last_units);
+    sums = running_sums(last_units, carry);
   }
+  _mm512_mask_storeu_epi64(phases + count - 7, 0x7f, __builtin_bit_cast(__m512i, sums));
   // The checks of one_run_step_units and sum_phases_within_binade.
   const uint64_t half_unit_bits = std::bit_cast<uint64_t>(0.5 * binade.unit);
   bool halfway_met = false;
