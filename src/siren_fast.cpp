@@ -58,6 +58,10 @@ constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
 constexpr double PI_HIGH = 0x1.921fb00000000p+1;
 constexpr double PI_MID = 0x1.5110b00000000p-21;
 constexpr double PI_LOW = 0x1.18469898cc517p-43;
+// pi in two parts for a fused multiply-add: pi rounded to double, and the
+// rest rounded to double; what they leave out is below 3e-33.
+constexpr double PI_ROUNDED = 0x1.921fb54442d18p+1;
+constexpr double PI_REST = 0x1.1a62633145c07p-53;
 
 // 32000 sin r as r times a polynomial in r^2: 32000 times the odd polynomial
 // of degree 13 closest to sin on |r| <= pi/2 + 1e-6 in the largest absolute
@@ -423,17 +427,27 @@ void advance_within_run(Sweep& sweep, int count) {
 }
 
 // 32000 times the sine of one argument, by the vector sine's method; written
-// to be inlined into vectorised loops.
+// to be inlined into vectorised loops. Fused says whether the loop is built
+// for a processor with fused multiply-adds.
+template <bool Fused>
 inline __attribute__((always_inline)) double sample_value_kernel(double x) {
   // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
-  // = sin((-1)^k r), the polynomial being odd. k times the two high parts of
-  // pi is exact and x minus it cancels exactly, so r carries only the low
-  // part's rounding, below 1e-16.
+  // = sin((-1)^k r), the polynomial being odd.
   const double shifted = x * ONE_OVER_PI + ROUNDING_SHIFTER;
   const double k = shifted - ROUNDING_SHIFTER;
   const uint64_t sign = std::bit_cast<uint64_t>(shifted) << 63;  // k's lowest bit
-  const double r = std::bit_cast<double>(
-      std::bit_cast<uint64_t>(((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW) ^ sign);
+  double reduced;
+  if constexpr (Fused) {
+    // x - k pi rounded is exact: both are multiples of x's unit or of pi
+    // rounded's (2^-51) and the difference is below 2, so it fits in 53 bits.
+    // The rest of pi then costs one rounding, below 1.2e-16.
+    reduced = __builtin_fma(-k, PI_REST, __builtin_fma(-k, PI_ROUNDED, x));
+  } else {
+    // k times the two high parts of pi is exact and x minus it cancels
+    // exactly, so r carries only the low part's rounding, below 1e-16.
+    reduced = ((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
+  }
+  const double r = std::bit_cast<double>(std::bit_cast<uint64_t>(reduced) ^ sign);
   const double z = r * r;
   double poly = SCALED_SIN_COEFFICIENTS[SIN_DEGREE_TERMS - 1];
   for (int c = SIN_DEGREE_TERMS - 2; c >= 0; --c) {
@@ -450,45 +464,43 @@ bool needs_platform_sine(double phase, double value) {
   return std::fabs(value - std::nearbyint(value)) < SAMPLE_GUARD_BAND;
 }
 
-}  // namespace
-
-// The only place where multiply-adds may be fused: the vector sine is an
-// approximation with a margin, and its sample values are settled against the
-// guard band, so fusing only makes it faster and a little more accurate.
-SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) void vector_sample_values(
-    const double* x, double* values, int count) {
+template <bool Fused>
+inline __attribute__((always_inline)) void sample_values_loop(const double* x, double* values,
+                                                              int count) {
   for (int i = 0; i < count; ++i) {
-    values[i] = sample_value_kernel(x[i]);
+    values[i] = sample_value_kernel<Fused>(x[i]);
   }
 }
-
-namespace {
 
 // The sample of a phase within the vector sine's domain, truncated as the
 // platform sine's would be. closest becomes the smallest fraction so far (see
 // FRACTION_SHIFTER): below NEAR_WHOLE_FRACTIONS, some value lay within the
 // guard band of a whole number and its sample must be settled with the
 // platform sine.
+template <bool Fused>
 inline __attribute__((always_inline)) int16_t settled_sample(double phase, uint64_t& closest) {
-  const double value = sample_value_kernel(phase);
+  const double value = sample_value_kernel<Fused>(phase);
   closest = std::min(closest, std::bit_cast<uint64_t>(value + FRACTION_SHIFTER) & FRACTION_MASK);
   return static_cast<int16_t>(static_cast<int32_t>(value));
 }
 
 // The samples of phases known to lie within the vector sine's domain.
 // Returns true when some sample is unsure.
-SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples_in_domain(
-    const double* phases, int16_t* samples, int count) {
+template <bool Fused>
+inline __attribute__((always_inline)) bool settled_samples_in_domain_loop(const double* phases,
+                                                                          int16_t* samples,
+                                                                          int count) {
   uint64_t closest = UINT64_MAX;
   for (int i = 0; i < count; ++i) {
-    samples[i] = settled_sample(phases[i], closest);
+    samples[i] = settled_sample<Fused>(phases[i], closest);
   }
   return closest < NEAR_WHOLE_FRACTIONS;
 }
 
 // The same for any phases; one outside the domain makes its sample unsure.
-SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_samples(
-    const double* phases, int16_t* samples, int count) {
+template <bool Fused>
+inline __attribute__((always_inline)) bool settled_samples_loop(const double* phases,
+                                                                int16_t* samples, int count) {
   int unsure = 0;
   uint64_t closest = UINT64_MAX;
   for (int i = 0; i < count; ++i) {
@@ -500,10 +512,44 @@ SIREN_VECTOR_CLONES __attribute__((optimize("fp-contract=fast"))) bool settled_s
     const auto bits = std::bit_cast<uint64_t>(phases[i]);
     const uint64_t in_domain = (bits & ~SIGN_BIT) <= MAX_PHASE_BITS;
     unsure |= static_cast<int>(in_domain == 0);
-    samples[i] = settled_sample(std::bit_cast<double>(bits & (0 - in_domain)), closest);
+    samples[i] = settled_sample<Fused>(std::bit_cast<double>(bits & (0 - in_domain)), closest);
   }
   return unsure != 0 || closest < NEAR_WHOLE_FRACTIONS;
 }
+
+// The sine loops. These are the only places where multiply-adds may be
+// fused: the vector sine is an approximation with a margin, and its sample
+// values are settled against the guard band, so fusing only makes it faster
+// and a little more accurate. They come in versions of their own rather than
+// as clones, since with fused multiply-adds the argument reduction takes a
+// step less.
+#if SIREN_MULTIVERSIONING
+#define SIREN_SINE_LOOP(result, name, parameters, arguments)                                       \
+  __attribute__((target("arch=x86-64-v4"), optimize("fp-contract=fast"))) result name parameters { \
+    return name##_loop<true> arguments;                                                            \
+  }                                                                                                \
+  __attribute__((target("arch=x86-64-v3"), optimize("fp-contract=fast"))) result name parameters { \
+    return name##_loop<true> arguments;                                                            \
+  }                                                                                                \
+  __attribute__((target("default"))) result name parameters { return name##_loop<false> arguments; }
+#else
+#if defined(__FP_FAST_FMA)  // the target always has fused multiply-adds (ARM64 does)
+constexpr bool FUSED_MULTIPLY_ADD = true;
+#else
+constexpr bool FUSED_MULTIPLY_ADD = false;
+#endif
+#define SIREN_SINE_LOOP(result, name, parameters, arguments)             \
+  __attribute__((optimize("fp-contract=fast"))) result name parameters { \
+    return name##_loop<FUSED_MULTIPLY_ADD> arguments;                    \
+  }
+#endif
+
+SIREN_SINE_LOOP(void, sample_values, (const double* x, double* values, int count),
+                (x, values, count))
+SIREN_SINE_LOOP(bool, settled_samples_in_domain,
+                (const double* phases, int16_t* samples, int count), (phases, samples, count))
+SIREN_SINE_LOOP(bool, settled_samples, (const double* phases, int16_t* samples, int count),
+                (phases, samples, count))
 
 // samples_from_phases for one block.
 int block_samples_from_phases(const double* phases, int16_t* samples, int count,
@@ -513,7 +559,7 @@ int block_samples_from_phases(const double* phases, int16_t* samples, int count,
     return 0;  // the usual case: every sample settled
   }
   double values[BLOCK_SAMPLES];
-  vector_sample_values(phases, values, count);
+  sample_values(phases, values, count);
   int fallbacks = 0;
   for (int i = 0; i < count; ++i) {
     if (needs_platform_sine(phases[i], values[i])) {
@@ -527,6 +573,11 @@ int block_samples_from_phases(const double* phases, int16_t* samples, int count,
 }
 
 }  // namespace
+
+// The versions are chosen where they are called, in this file only.
+void vector_sample_values(const double* x, double* values, int count) {
+  sample_values(x, values, count);
+}
 
 int samples_from_phases(const double* phases, int16_t* samples, int count, bool within_domain) {
   int fallbacks = 0;
