@@ -15,10 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "platform_memory.hpp"
+#include "platform_thread.hpp"
 #include "siren_fast.hpp"
 #endif
 
@@ -47,6 +46,9 @@ constexpr int32_t MIN_WRITE_SAMPLES = 1 << 16;
 // noticed soon.
 constexpr int32_t HEAD_PREFAULT_SAMPLES = 1 << 20;
 constexpr int32_t PREFAULT_SAMPLES = 1 << 19;
+// The helpers' stacks. They need a few tens of KiB (arrays of a block's
+// samples); this leaves room for sanitizer builds.
+constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
 
 // The batches and who is where. Batch b's phases live in ring slot
 // b % RING_BATCHES from when they are produced until its samples and those
@@ -206,6 +208,10 @@ int32_t wait_beyond(void* context, int32_t written) {
   return static_cast<SirenPipeline*>(context)->wait_beyond(written);
 }
 
+void produce(void* pipeline) { static_cast<SirenPipeline*>(pipeline)->produce(); }
+
+void consume(void* pipeline) { static_cast<SirenPipeline*>(pipeline)->consume(); }
+
 // Computes the samples on helper threads while this one writes them.
 // Without memory for the ring or any thread, computes everything first.
 int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, const char* path,
@@ -213,9 +219,8 @@ int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, co
   const std::unique_ptr<PhaseSlot[]> ring(new (std::nothrow) PhaseSlot[RING_BATCHES]);
   if (ring != nullptr) {
     SirenPipeline pipeline(settings, buffer, ring.get());
-    std::thread helpers[2];
-    try {
-      helpers[0] = std::thread(&SirenPipeline::produce, &pipeline);
+    PlatformThread producer{};
+    if (platform_start_thread(&producer, produce, &pipeline, HELPER_STACK_BYTES)) {
       // The phase helper fills the ring first and should not stop for a page
       // fault on each of its pages. Backing it here, while that helper
       // starts on its first phases, keeps this off the path that every
@@ -228,21 +233,18 @@ int save_while_rendering(const SirenSettings& settings, SampleBuffer& buffer, co
       // rounds), starting it anyway was 4 % slower when each run creates
       // the file, and 2 % faster only when each run replaces a file that the
       // run just before it wrote and the system is still writing to disk.
-      if (buffer.sample_count > HEAD_PREFAULT_SAMPLES) {
-        helpers[1] = std::thread(&SirenPipeline::consume, &pipeline);
-      }
-    } catch (const std::system_error&) {
-      // Without the second helper the others compute all the sines.
-    }
-    if (helpers[0].joinable()) {
+      // Without it the others compute all the sines.
+      PlatformThread consumer{};
+      const bool consuming =
+          buffer.sample_count > HEAD_PREFAULT_SAMPLES &&
+          platform_start_thread(&consumer, consume, &pipeline, HELPER_STACK_BYTES) != 0;
       pipeline.prefault_head();
       const int saved = save_wave_file_as_ready(path, buffer.samples, buffer.sample_count,
                                                 SamplesReady{wait_beyond, &pipeline}, error);
       pipeline.stop();
-      for (std::thread& helper : helpers) {
-        if (helper.joinable()) {
-          helper.join();
-        }
+      platform_join_thread(&producer);
+      if (consuming) {
+        platform_join_thread(&consumer);
       }
       return saved;
     }
