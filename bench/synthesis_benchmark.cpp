@@ -44,13 +44,13 @@ void fast(benchmark::State& state) {
 BENCHMARK(fast)->Arg(2)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // The phases alone, without any sine: the part of the work that has to be
-// done in order, on one thread.
+// done in order, on one thread. In block order, as the program uses them.
 void phases_only(benchmark::State& state) {
   run(state, [](const SirenSettings& settings, SampleBuffer& buffer) {
     SweepPhases sweep(settings);
     double phases[4096];
     for (int32_t start = 0; start < buffer.sample_count; start += 4096) {
-      sweep.next(phases, std::min<int32_t>(4096, buffer.sample_count - start));
+      sweep.next_in_block_order(phases, std::min<int32_t>(4096, buffer.sample_count - start));
       benchmark::DoNotOptimize(phases);
     }
   });

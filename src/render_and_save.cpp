@@ -81,7 +81,7 @@ class SirenPipeline {
         return;
       }
       lock.unlock();
-      const bool within_domain = phases.next(slot(batch), batch_size(batch));
+      const bool within_domain = phases.next_in_block_order(slot(batch), batch_size(batch));
       lock.lock();
       within_domain_[batch % RING_BATCHES] = within_domain;
       ++produced_;
@@ -175,8 +175,8 @@ class SirenPipeline {
     const int32_t batch = claimed_++;
     const bool within_domain = within_domain_[batch % RING_BATCHES];
     lock.unlock();
-    samples_from_phases(slot(batch), buffer_.samples + batch * BATCH_SAMPLES, batch_size(batch),
-                        within_domain);
+    samples_from_block_order(slot(batch), buffer_.samples + batch * BATCH_SAMPLES,
+                             batch_size(batch), within_domain);
     lock.lock();
     done_[batch % RING_BATCHES] = true;
     while (finished_ < claimed_ && done_[finished_ % RING_BATCHES]) {

@@ -20,10 +20,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <utility>
 
 #include "platform_math.hpp"
 
@@ -43,6 +40,8 @@
 namespace {
 
 constexpr int BLOCK_SAMPLES = 512;
+// Samples in a group that the one-pass phases work on lane by lane.
+constexpr int GROUP_SAMPLES = 64;
 
 // Adding and subtracting 1.5 x 2^52 rounds a double of magnitude below 2^51
 // to a whole number, with the whole number in the low mantissa bits.
@@ -318,15 +317,24 @@ void sum_phases_in_order(double& phase, const double* steps, double* phases, int
 using Doubles = double __attribute__((vector_size(64)));
 
 // The phases of a block inside one run of the sweep (no turn), in a single
-// pass with AVX-512: each step, its whole units and the running sum, eight
-// samples at a time, with no arrays in between. Exactly the same conditions
-// as the separate passes, checked after the pass. Returns false, with
-// phases[] scribbled on and nothing else changed, when they do not hold, or
-// when count is not a multiple of eight.
+// pass with AVX-512, in block order (see SweepPhases): each step, its whole
+// units and the running sum, with no arrays in between. Exactly the same
+// conditions as the separate passes, checked after the pass. Returns false,
+// with phases[] scribbled on and nothing else changed, when they do not
+// hold, or when count is not a multiple of 64.
+//
+// A group of 64 samples is worked on lane by lane: lane l takes the group's
+// samples 8l to 8l + 7, one per vector, so each lane's running sum is a
+// plain vector addition from one vector to the next. Only the lanes' totals
+// need a running sum across lanes, once a group, which gives each lane's
+// start. (Eight samples a vector in sample order needed that across-lane sum
+// for every vector: measured, the phases took a quarter longer.) The phases
+// are stored as they come out, lane by lane, and the sines' pass puts the
+// samples back in order.
 __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep, double& phase,
                                                               double* phases, int count) {
   Binade binade{};
-  if (count % 8 != 0 || !binade_of(phase, &binade)) {
+  if (count % GROUP_SAMPLES != 0 || !binade_of(phase, &binade)) {
     return false;
   }
   const Doubles zero{};
@@ -343,44 +351,61 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
   const uint64_t bits_base =
       static_cast<uint64_t>(binade.lower_bits) | (std::bit_cast<uint64_t>(phase) & SIGN_BIT);
   // The triangle's positions as doubles: whole numbers, so adding to them is
-  // exact and the frequencies are those of the integer positions.
+  // exact and the frequencies are those of the integer positions. Lane l
+  // starts at the group's sample 8l.
   const auto direction = static_cast<double>(sweep.direction);
   Doubles triangle = zero + static_cast<double>(sweep.triangle);
-  triangle += Doubles{0, 1, 2, 3, 4, 5, 6, 7} * direction;
-  const Doubles advance = zero + 8.0 * direction;
+  triangle += Doubles{0, 8, 16, 24, 32, 40, 48, 56} * direction;
+  const Doubles next_sample = zero + direction;
+  const Doubles next_group = zero + (GROUP_SAMPLES - 8) * direction;
 
-  Lanes carry = no_units + std::bit_cast<uint64_t>(phase);  // the phase before the next eight
+  Lanes carry = no_units + std::bit_cast<uint64_t>(phase);  // the phase before the group
   // Largest |step - rounded| so far, as a bit pattern: none exceeds half a
   // unit, and exactly half a unit means a step lay halfway.
   Lanes widest_off{};
-  // Eight steps and their whole units, as step_units computes them.
+  // The steps and their whole units, as step_units computes them, of the
+  // next sample of every lane.
   const auto steps_and_units = [&](Doubles& step, Lanes& units) {
     const Doubles frequency = triangle * slope + low_hz;
     step = frequency * per_hz;
-    triangle += advance;
+    triangle += next_sample;
     const Doubles shifted = step + shifter;
     const Doubles rounded = shifted - shifter;
     const Lanes off = __builtin_bit_cast(Lanes, step - rounded) & magnitude_mask;
     widest_off = widest_off > off ? widest_off : off;
     units = __builtin_bit_cast(Lanes, shifted) - shifter_bits;
   };
-  // The running sum after each step is the phase of the sample after it, so
-  // each group of eight sums is stored one place on: a sample's phase is
-  // then never computed by taking its own step back out. The last sum of
-  // the block is the phase after it and is not stored.
-  phases[0] = phase;
-  Doubles first_steps;
-  Lanes first_units;
-  steps_and_units(first_steps, first_units);
-  Lanes sums = running_sums(first_units, carry);
-  Doubles last_steps = first_steps;
-  Lanes last_units = first_units;
-  for (int j = 8; j < count; j += 8) {
-    std::memcpy(phases + j - 7, &sums, sizeof sums);
+  // The steps and units of the first vector, whose lane 0 is the block's
+  // first sample, and of the last, whose lane 7 is its last (count >= 64).
+  Doubles first_steps{};
+  Lanes first_units{};
+  Doubles last_steps{};
+  Lanes last_units{};
+  for (int group = 0; group < count; group += GROUP_SAMPLES) {
+    // within[i]: the units in each lane before its sample i.
+    Lanes within[8];
+    within[0] = no_units;
+    for (int i = 0; i < 7; ++i) {
+      Doubles steps;
+      Lanes units;
+      steps_and_units(steps, units);
+      if (group == 0 && i == 0) {
+        first_steps = steps;
+        first_units = units;
+      }
+      within[i + 1] = within[i] + units;
+    }
     steps_and_units(last_steps, last_units);
-    sums = running_sums(last_units, carry);
+    triangle += next_group;
+    // Each lane starts where the lanes before it end.
+    const Lanes totals = within[7] + last_units;
+    const Lanes ends = running_sums(totals, carry);
+    const Lanes starts = ends - totals;
+    for (int i = 0; i < 8; ++i) {
+      const Lanes phase_bits = starts + within[i];
+      std::memcpy(phases + group + 8 * i, &phase_bits, sizeof phase_bits);
+    }
   }
-  _mm512_mask_storeu_epi64(phases + count - 7, 0x7f, __builtin_bit_cast(__m512i, sums));
   // The checks of one_run_step_units and sum_phases_within_binade.
   const uint64_t half_unit_bits = std::bit_cast<uint64_t>(0.5 * binade.unit);
   bool halfway_met = false;
@@ -402,6 +427,49 @@ __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep
 
 __attribute__((target("arch=x86-64-v4"))) bool one_pass_available() { return true; }
 
+// Between sample order and block order: each full group of 64 samples
+// transposed as an 8 x 8 matrix, which undoes itself. Used only for blocks
+// that did not take the one-pass phases, a few in a thousand.
+__attribute__((target("arch=x86-64-v4"))) void reorder_groups(double* block, int count) {
+  for (int group = 0; group + GROUP_SAMPLES <= count; group += GROUP_SAMPLES) {
+    double* const lanes = block + group;
+    for (int i = 0; i < 8; ++i) {
+      for (int lane = i + 1; lane < 8; ++lane) {
+        std::swap(lanes[8 * i + lane], lanes[8 * lane + i]);
+      }
+    }
+  }
+}
+
+__attribute__((target("default"))) void reorder_groups(double* /*block*/, int /*count*/) {}
+
+using Shorts = int16_t __attribute__((vector_size(64)));
+
+// Where each of a group's samples in sample order was computed, in block
+// order: sample 8l + i at 8i + l. The first 32 and the last 32 samples.
+constexpr Shorts FIRST_SAMPLES_FROM = {0,  8,  16, 24, 32, 40, 48, 56, 1,  9,  17,
+                                       25, 33, 41, 49, 57, 2,  10, 18, 26, 34, 42,
+                                       50, 58, 3,  11, 19, 27, 35, 43, 51, 59};
+constexpr Shorts LAST_SAMPLES_FROM = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+                                      6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+
+// Samples computed from phases in block order, put in sample order: two
+// permutations a group.
+__attribute__((target("arch=x86-64-v4"))) void samples_in_order(int16_t* samples, int count) {
+  for (int group = 0; group + GROUP_SAMPLES <= count; group += GROUP_SAMPLES) {
+    Shorts first_half;
+    Shorts second_half;
+    std::memcpy(&first_half, samples + group, sizeof first_half);
+    std::memcpy(&second_half, samples + group + 32, sizeof second_half);
+    const Shorts first = __builtin_shuffle(first_half, second_half, FIRST_SAMPLES_FROM);
+    const Shorts last = __builtin_shuffle(first_half, second_half, LAST_SAMPLES_FROM);
+    std::memcpy(samples + group, &first, sizeof first);
+    std::memcpy(samples + group + 32, &last, sizeof last);
+  }
+}
+
+__attribute__((target("default"))) void samples_in_order(int16_t* /*samples*/, int /*count*/) {}
+
 __attribute__((target("default"))) bool one_pass_available() { return false; }
 
 __attribute__((target("default"))) bool one_run_phases(const Sweep& /*sweep*/, double& /*phase*/,
@@ -410,6 +478,10 @@ __attribute__((target("default"))) bool one_run_phases(const Sweep& /*sweep*/, d
 }
 #else
 bool one_pass_available() { return false; }
+
+void reorder_groups(double* /*block*/, int /*count*/) {}
+
+void samples_in_order(int16_t* /*samples*/, int /*count*/) {}
 
 bool one_run_phases(const Sweep& /*sweep*/, double& /*phase*/, double* /*phases*/, int /*count*/) {
   return false;
@@ -551,19 +623,23 @@ SIREN_SINE_LOOP(bool, settled_samples_in_domain,
 SIREN_SINE_LOOP(bool, settled_samples, (const double* phases, int16_t* samples, int count),
                 (phases, samples, count))
 
-// samples_from_phases for one block.
-int block_samples_from_phases(const double* phases, int16_t* samples, int count,
-                              bool within_domain) {
-  if (within_domain ? !settled_samples_in_domain(phases, samples, count)
-                    : !settled_samples(phases, samples, count)) {
-    return 0;  // the usual case: every sample settled
+// samples_from_block_order for one block.
+int block_samples(const double* phases, int16_t* samples, int count, bool within_domain) {
+  const bool unsure = within_domain ? settled_samples_in_domain(phases, samples, count)
+                                    : settled_samples(phases, samples, count);
+  if (!unsure) {  // the usual case: every sample settled
+    samples_in_order(samples, count);
+    return 0;
   }
+  double ordered[BLOCK_SAMPLES];
+  std::memcpy(ordered, phases, sizeof(double) * static_cast<size_t>(count));
+  reorder_groups(ordered, count);
   double values[BLOCK_SAMPLES];
-  sample_values(phases, values, count);
+  sample_values(ordered, values, count);
   int fallbacks = 0;
   for (int i = 0; i < count; ++i) {
-    if (needs_platform_sine(phases[i], values[i])) {
-      samples[i] = platform_sample(phases[i]);
+    if (needs_platform_sine(ordered[i], values[i])) {
+      samples[i] = platform_sample(ordered[i]);
       ++fallbacks;
     } else {
       samples[i] = static_cast<int16_t>(static_cast<int32_t>(values[i]));
@@ -579,11 +655,24 @@ void vector_sample_values(const double* x, double* values, int count) {
   sample_values(x, values, count);
 }
 
-int samples_from_phases(const double* phases, int16_t* samples, int count, bool within_domain) {
+int samples_from_block_order(const double* phases, int16_t* samples, int32_t count,
+                             bool within_domain) {
   int fallbacks = 0;
-  for (int start = 0; start < count; start += BLOCK_SAMPLES) {
-    const int n = std::min(BLOCK_SAMPLES, count - start);
-    fallbacks += block_samples_from_phases(phases + start, samples + start, n, within_domain);
+  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
+    fallbacks += block_samples(phases + start, samples + start, n, within_domain);
+  }
+  return fallbacks;
+}
+
+int samples_from_phases(const double* phases, int16_t* samples, int32_t count, bool within_domain) {
+  int fallbacks = 0;
+  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
+    double block[BLOCK_SAMPLES];
+    std::memcpy(block, phases + start, sizeof(double) * static_cast<size_t>(n));
+    reorder_groups(block, n);
+    fallbacks += block_samples(block, samples + start, n, within_domain);
   }
   return fallbacks;
 }
@@ -601,6 +690,15 @@ SweepPhases::SweepPhases(const SirenSettings& settings) {
 }
 
 bool SweepPhases::next(double* phases, int32_t count) {
+  const bool within_domain = next_in_block_order(phases, count);
+  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
+    reorder_groups(phases + start,
+                   static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start)));
+  }
+  return within_domain;
+}
+
+bool SweepPhases::next_in_block_order(double* phases, int32_t count) {
   bool within_domain = true;
   for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
     const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
@@ -618,8 +716,10 @@ bool SweepPhases::next(double* phases, int32_t count) {
         for (int j = 0; j < n; ++j) {
           within_domain = within_domain && fits_vector_sine(block[j]);
         }
+        reorder_groups(block, n);
         continue;
       }
+      reorder_groups(block, n);
     }
     // Summed in whole units, the phases run one way, so the block's ends
     // bound them all.
@@ -637,9 +737,8 @@ void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
   for (int32_t start = 0; start < buffer.sample_count; start += BLOCK_SAMPLES) {
     const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, buffer.sample_count - start));
     double phases[BLOCK_SAMPLES];
-    const bool within_domain = sweep.next(phases, n);
-    counts.sine_fallbacks +=
-        block_samples_from_phases(phases, buffer.samples + start, n, within_domain);
+    const bool within_domain = sweep.next_in_block_order(phases, n);
+    counts.sine_fallbacks += block_samples(phases, buffer.samples + start, n, within_domain);
     ++counts.blocks;
   }
   counts.sequential_phase_blocks = sweep.sequential_blocks();

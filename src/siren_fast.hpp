@@ -37,8 +37,13 @@ void vector_sample_values(const double* x, double* values, int count);
 // would give it. Returns how many samples needed the platform sine. With
 // within_domain the caller promises |phases[i]| <= VECTOR_SINE_MAX_PHASE for
 // all i, which saves checking each.
-int samples_from_phases(const double* phases, int16_t* samples, int count,
+int samples_from_phases(const double* phases, int16_t* samples, int32_t count,
                         bool within_domain = false);
+
+// The same for phases in block order, as SweepPhases::next_in_block_order
+// wrote them (with the same count); the samples come out in sample order.
+int samples_from_block_order(const double* phases, int16_t* samples, int32_t count,
+                             bool within_domain);
 
 // The phases of the sweep in order, each exactly the running sum that the
 // one-sample-at-a-time loop computes, a piece of any length at a time.
@@ -49,6 +54,14 @@ class SweepPhases {
   // Writes the phases of the next count samples. Returns whether all of
   // them lie within the vector sine's domain.
   bool next(double* phases, int32_t count);
+
+  // The same in block order, which samples_from_block_order reads: the
+  // piece is worked on in blocks of 512 samples and, where
+  // one_pass_phases_available(), each whole group of 64 samples in a block
+  // is stored lane by lane, the phase of its sample 8l + i at 8i + l
+  // (elsewhere block order is sample order). Saves next the work of putting
+  // them in order, and the sines do not care.
+  bool next_in_block_order(double* phases, int32_t count);
 
   // Blocks whose phases had to be summed one addition at a time so far.
   int64_t sequential_blocks() const { return sequential_blocks_; }

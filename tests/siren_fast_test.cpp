@@ -143,6 +143,23 @@ TEST(VectorSine, SampleValuesStayWithinTheirErrorBound) {
   EXPECT_LE(worst, SAMPLE_VALUE_ERROR_BOUND);
 }
 
+TEST(SamplesFromPhases, TakesPhasesInSampleOrder) {
+  // Ordinary phases, nearly all settled by the vector sine, in pieces that
+  // end inside and at the edges of the groups and blocks the fast path uses.
+  std::mt19937_64 random(777);
+  std::uniform_real_distribution<double> uniform(-1e5, 1e5);
+  for (const int count : {1, 63, 64, 65, 511, 512, 1000, 4096}) {
+    SCOPED_TRACE(testing::Message() << count << " phases");
+    std::vector<double> phases(static_cast<size_t>(count));
+    for (double& phase : phases) {
+      phase = uniform(random);
+    }
+    std::vector<int16_t> samples(phases.size());
+    samples_from_phases(phases.data(), samples.data(), count);
+    EXPECT_EQ(samples, platform_samples(phases));
+  }
+}
+
 TEST(SamplesFromPhases, SettlesNearWholeNumbersWithThePlatformSine) {
   // Phases whose scaled sine lies within a hair of a whole number, small and
   // large, and their neighbours a few units in the last place away.
