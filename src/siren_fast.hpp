@@ -55,12 +55,13 @@ class SweepPhases {
   // them lie within the vector sine's domain.
   bool next(double* phases, int32_t count);
 
-  // The same in block order, which samples_from_block_order reads: the
-  // piece is worked on in blocks of 512 samples and, where
+  // The same in block order, which samples_from_block_order reads. The
+  // piece is worked on in blocks of 512 samples; where
   // one_pass_phases_available(), each whole group of 64 samples in a block
-  // is stored lane by lane, the phase of its sample 8l + i at 8i + l
-  // (elsewhere block order is sample order). Saves next the work of putting
-  // them in order, and the sines do not care.
+  // is stored lane by lane, the phase of its sample 8l + i at 8i + l, as the
+  // one-pass phases compute them (elsewhere block order is sample order).
+  // next puts them in sample order; the synthesis leaves that to the
+  // samples, which are a quarter the size.
   bool next_in_block_order(double* phases, int32_t count);
 
   // Blocks whose phases had to be summed one addition at a time so far.
