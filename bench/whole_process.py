@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
-"""Whole-process wall time of siren against the floor: a process that writes
-the same bytes without synthesising anything. Runs the two alternately (so
-that both see the same machine state), in a scratch directory, and prints
-the medians and their ratio for the default run and a 100 s period.
+"""Whole-process wall time of siren against the floor: a bare writer that
+writes the same bytes with the same writer from one small buffer, without
+synthesising anything. Each round runs the floor and the programs once, in
+an order that rotates from round to round (so that all see the same machine
+state), in a scratch directory; the script prints, for the default run and
+periods of 100 s and 1000 s, the median times, the median of the per-round
+ratios to the floor, and the peak resident memory of each program.
 
 By default every run overwrites the file the run before it wrote, as when
 the program is run again in the same directory; opening it then waits for
-the system to drop that file's blocks and finish writing it to disk. With
---fresh the script deletes the file before each run, outside the timing, so
-that every run creates it anew and the time is the processes' own work.
+the system to drop that file's blocks. With --fresh the script deletes the
+file before each run, outside the timing, so that every run creates it anew.
 
-Usage: whole_process.py SIREN WRITE_FLOOR [--rounds N] [--fresh]
+Usage: whole_process.py SIREN WRITE_FLOOR [--also OTHER_SIREN] [--rounds N]
+                        [--fresh] [--periods 2,100,1000]
 """
 
 import argparse
 import os
+import shutil
 import statistics
+import subprocess
 import tempfile
 import time
 
-CASES = [("default run", []), ("100 s period", ["100"])]
+GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
 def run_once(program, args, work, fresh):
@@ -32,39 +37,63 @@ def run_once(program, args, work, fresh):
     elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{program} {' '.join(args)} failed with status {status}")
-    size = os.path.getsize(output)
-    return elapsed, size
+    return elapsed, os.path.getsize(output)
+
+
+def peak_memory_mib(program, args):
+    """Peak resident memory of one run, as GNU time reports it. (The rusage
+    of a child started from here would count this interpreter's own pages,
+    which the child shares until it starts the program.)"""
+    if GNU_TIME is None:
+        return float("nan")
+    done = subprocess.run([GNU_TIME, "-f", "%M", program, *args], check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1]) / 1024
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("siren")
     parser.add_argument("write_floor")
-    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--also", action="append", default=[],
+                        help="another siren program to time in the same rounds")
+    parser.add_argument("--rounds", type=int, default=41,
+                        help="rounds of the default run; longer periods take fewer")
     parser.add_argument("--fresh", action="store_true",
                         help="delete the output before each run, outside the timing")
+    parser.add_argument("--periods", default="2,100,1000")
     options = parser.parse_args()
-    siren = os.path.abspath(options.siren)
     floor = os.path.abspath(options.write_floor)
+    programs = [os.path.abspath(p) for p in [options.siren, *options.also]]
+    names = {floor: "floor", programs[0]: "siren"}
+    for index, program in enumerate(programs[1:]):
+        names[program] = f"also{index + 1} ({options.also[index]})"
+    everyone = [floor, *programs]
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        for name, args in CASES:
-            rounds = options.rounds if not args else max(5, options.rounds // 4)
-            times = {siren: [], floor: []}
+        for period in [int(p) for p in options.periods.split(",")]:
+            args = [] if period == 2 else [str(period)]
+            rounds = max(5, options.rounds // max(1, period // 10)) if period > 2 else options.rounds
+            times = {p: [] for p in everyone}
             sizes = set()
             for round_index in range(rounds + 2):
-                order = (siren, floor) if round_index % 2 == 0 else (floor, siren)
-                for program in order:
+                shift = round_index % len(everyone)
+                for program in everyone[shift:] + everyone[:shift]:
                     elapsed, size = run_once(program, args, work, options.fresh)
                     sizes.add(size)
                     if round_index >= 2:  # the first rounds warm the caches
                         times[program].append(elapsed)
             if len(sizes) != 1:
-                raise SystemExit(f"{name}: siren and the floor wrote different sizes {sizes}")
-            siren_ms = statistics.median(times[siren]) * 1000
+                raise SystemExit(f"period {period}: the programs wrote different sizes {sizes}")
+            peaks = {p: peak_memory_mib(p, args) for p in everyone}
             floor_ms = statistics.median(times[floor]) * 1000
-            print(f"{name}: siren {siren_ms:.2f} ms, floor {floor_ms:.2f} ms, "
-                  f"ratio {siren_ms / floor_ms:.3f} ({rounds} rounds, {sizes.pop()} bytes)")
+            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{', fresh' if options.fresh else ''}):"
+                  f" floor {floor_ms:.2f} ms, peak {peaks[floor]:.1f} MiB")
+            for program in programs:
+                ms = statistics.median(times[program]) * 1000
+                paired = statistics.median(t / f for t, f in zip(times[program], times[floor]))
+                print(f"  {names[program]}: {ms:.2f} ms, ratio of medians {ms / floor_ms:.3f},"
+                      f" median paired ratio {paired:.3f}, peak {peaks[program]:.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,15 @@
-// The floor for whole-process timings: a process that does everything a siren
-// run does except the synthesis. It obtains the same zero-filled buffer, has
-// the system back it with pages in advance as the program does, writes to
-// every page of it as the synthesis would (writing the file from untouched
-// memory would instead fault in the shared zero page for every 4 KiB, which
-// is far slower here and would flatter the ratio), and writes the same number
-// of bytes to "sirene.wav" in the working directory.
+// The floor for whole-process timings: a bare writer. Linked like the
+// program, it writes the same header and the same number of sample bytes to
+// "sirene.wav" in the working directory, with the same wave writer and in
+// pieces as large as the program's largest, from one small buffer used over
+// and over; it synthesises nothing and holds nothing sized by the run.
 // Usage: write_floor [period_seconds]
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
-#include "platform_memory.hpp"
+#include "sample_ring.hpp"
 #include "settings.hpp"
-#include "siren.hpp"
 #include "wave_file.hpp"
 
 int main(int argc, char** argv) {
@@ -20,17 +18,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "write_floor: period out of range\n");
     return 2;
   }
-  SampleBuffer buffer{};
-  if (!obtain_sample_buffer(sample_count_for(period), &buffer)) {
+  const int64_t sample_count = sample_count_for(period);
+  // The program writes at most a whole ring at a time.
+  const std::vector<int16_t> piece(size_t{DEFAULT_RING_SLOTS} * SLOT_SAMPLES, 0x5555);
+  const auto piece_samples = static_cast<int64_t>(piece.size());
+  WaveWriter writer;
+  WaveFileError error{};
+  if (!writer.open("sirene.wav", sample_count, &error)) {
     return 1;
   }
-  if (buffer.sample_count > 0) {
-    const size_t bytes = static_cast<size_t>(buffer.sample_count) * sizeof(int16_t);
-    platform_prefault(buffer.samples, bytes);
-    std::memset(buffer.samples, 0x55, bytes);
+  for (int64_t written = 0; written < sample_count; written += piece_samples) {
+    const int64_t count = std::min(piece_samples, sample_count - written);
+    if (!writer.append(piece.data(), count, &error)) {
+      return 1;
+    }
   }
-  WaveFileError error{};
-  const int saved = save_wave_file("sirene.wav", buffer.samples, buffer.sample_count, &error);
-  release_sample_buffer(&buffer);
-  return saved ? 0 : 1;
+  return writer.finish(&error) ? 0 : 1;
 }

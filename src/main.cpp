@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform_file.hpp"
-#include "render_and_save.hpp"
+#include "sample_ring.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
 #include "wave_file.hpp"
@@ -15,6 +15,12 @@ constexpr const char* OUTPUT_FILE_NAME = "sirene.wav";
 
 constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
 constexpr int EXIT_BAD_PERIOD = 2;  // the run was refused before it began
+
+int report_file_error(const WaveFileError& error) {
+  std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME,
+               platform_error_text(error.system_error).c_str());
+  return EXIT_RUN_FAILED;
+}
 
 }  // namespace
 
@@ -28,20 +34,19 @@ int main(int argc, char** argv) {
     return EXIT_BAD_PERIOD;
   }
 
-  const int32_t sample_count = sample_count_for(settings.period_seconds);
-  SampleBuffer buffer{};
-  if (!obtain_sample_buffer(sample_count, &buffer)) {
-    std::fprintf(stderr, "siren: cannot obtain %" PRIu64 " bytes of memory for the samples\n",
-                 uint64_t{2} * static_cast<uint64_t>(sample_count));
+  // Memory and threads first, so that a run that cannot have them leaves an
+  // existing file as it was.
+  SampleRing ring(settings);
+  if (!ring.start()) {
+    std::fprintf(stderr, "siren: cannot obtain %" PRId64 " bytes of memory for the samples\n",
+                 ring.memory_bytes());
     return EXIT_RUN_FAILED;
   }
+  WaveWriter writer;
   WaveFileError error{};
-  const int saved = render_and_save_siren(settings, buffer, OUTPUT_FILE_NAME, &error);
-  release_sample_buffer(&buffer);
-  if (!saved) {
-    std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME,
-                 platform_error_text(error.system_error).c_str());
-    return EXIT_RUN_FAILED;
+  if (!writer.open(OUTPUT_FILE_NAME, sample_count_for(settings.period_seconds), &error) ||
+      !ring.write_all(writer, &error) || !writer.finish(&error)) {
+    return report_file_error(error);
   }
   return 0;
 }

@@ -6,30 +6,76 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace {
 
 // WriteFile takes a 32-bit count; 1 GiB per call stays well inside it.
 constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{1} << 30;
 
-HANDLE handle_of(PlatformFile file) { return reinterpret_cast<HANDLE>(file.handle); }
+HANDLE handle_of(const PlatformFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 
 int last_error() { return static_cast<int>(GetLastError()); }
+
+// Marks an open file to be deleted when its last handle closes: the file
+// the handle refers to, so through a link the target, never the link.
+bool mark_for_deletion(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// The open file that an interruption must delete, if any. The console's
+// control handler runs on a thread of its own.
+std::atomic<HANDLE> file_to_delete_on_interrupt{nullptr};
+
+BOOL WINAPI on_console_control(DWORD /*event*/) {
+  const HANDLE handle = file_to_delete_on_interrupt.load();
+  if (handle != nullptr) {
+    mark_for_deletion(handle);
+  }
+  return FALSE;  // the system's own handler then ends the process
+}
+
+void watch_for_interrupts(HANDLE handle) {
+  static const bool installed = SetConsoleCtrlHandler(on_console_control, TRUE) != 0;
+  (void)installed;
+  file_to_delete_on_interrupt.store(handle);
+}
 
 }  // namespace
 
 int platform_create_file(const char* path, PlatformFile* file, int* system_error) {
-  const HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DELETE access lets a file that is not completed be deleted through its
+  // handle; where it is not granted, the file is opened without it.
+  HANDLE handle = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     *system_error = last_error();
     return 0;
   }
   file->handle = reinterpret_cast<intptr_t>(handle);
+  file->is_open = true;
   file->is_regular = GetFileType(handle) == FILE_TYPE_DISK;
+  file->removal_path.clear();
+  if (file->is_regular) {
+    char final_path[MAX_PATH];
+    const DWORD length = GetFinalPathNameByHandleA(handle, final_path, MAX_PATH, 0);
+    if (length > 0 && length < MAX_PATH) {
+      file->removal_path.assign(final_path, length);
+    }
+    watch_for_interrupts(handle);
+  }
   return 1;
 }
 
-int platform_write_file(PlatformFile file, const void* data, uint64_t size, int* system_error) {
+int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
+                        int* system_error) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const auto chunk = static_cast<DWORD>(size < MAX_WRITE_CHUNK ? size : MAX_WRITE_CHUNK);
@@ -48,20 +94,29 @@ int platform_write_file(PlatformFile file, const void* data, uint64_t size, int*
   return 1;
 }
 
-int platform_close_file(PlatformFile file, int* system_error) {
-  if (!CloseHandle(handle_of(file))) {
+int platform_close_file(PlatformFile* file, int* system_error) {
+  file_to_delete_on_interrupt.store(nullptr);
+  file->is_open = false;
+  if (!CloseHandle(handle_of(*file))) {
     *system_error = last_error();
     return 0;
   }
   return 1;
 }
 
-int platform_remove_file(const char* path, int* system_error) {
-  if (!DeleteFileA(path)) {
-    *system_error = last_error();
-    return 0;
+void platform_remove_file(PlatformFile* file) {
+  if (file->is_open) {
+    file_to_delete_on_interrupt.store(nullptr);
+    file->is_open = false;
+    if (file->is_regular && mark_for_deletion(handle_of(*file))) {
+      CloseHandle(handle_of(*file));
+      return;
+    }
+    CloseHandle(handle_of(*file));
   }
-  return 1;
+  if (file->is_regular && !file->removal_path.empty()) {
+    DeleteFileA(file->removal_path.c_str());
+  }
 }
 
 std::string platform_error_text(int system_error) {
@@ -86,11 +141,18 @@ std::string platform_error_text(int system_error) {
 #else
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+// Large files on 32-bit systems: the longest run writes 4.3 GB.
+static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit file offsets");
 
 namespace {
 
@@ -98,9 +160,97 @@ namespace {
 // 1 GiB at a time keeps every count well within ssize_t on any system.
 constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{1} << 30;
 
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The file that an interruption must remove, if any: the handler may run at
+// any moment, so the path lies in a fixed buffer, written before the flag
+// is set and left alone while it is.
+char path_to_remove_on_interrupt[PATH_MAX];
+std::atomic<bool> remove_on_interrupt{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
+
+// Only async-signal-safe calls: unlink, then the signal again with its
+// default action (the handler was reset on entry), which ends the process
+// once the handler returns.
+void on_interrupt(int signal_number) {
+  if (remove_on_interrupt.load()) {
+    unlink(path_to_remove_on_interrupt);
+  }
+  raise(signal_number);
+}
+
+// Installs the handlers once, leaving alone any interrupt that the process
+// was started to ignore (as nohup does with SIGHUP). Writing past a file
+// size limit then fails with EFBIG rather than raising SIGXFSZ.
+void install_handlers() {
+  static bool installed = false;
+  if (installed) {
+    return;
+  }
+  installed = true;
+  signal(SIGXFSZ, SIG_IGN);
+  for (const int signal_number : INTERRUPTS) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int other : INTERRUPTS) {
+      sigaddset(&action.sa_mask, other);
+    }
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Holds off the interrupts on this thread while the file's removal is
+// armed or disarmed, so that the handler never sees it half done. Helper
+// threads never take them (see platform_thread).
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signal_number : INTERRUPTS) {
+      sigaddset(&interrupts, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &interrupts, &saved_);
+  }
+  ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// The ordinary file that fd has open, named so that unlinking the name
+// removes it: the path itself, or where the path is a symbolic link the
+// file it leads to. Empty when that cannot be told for sure.
+std::string removal_path_of(const char* path, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || lstat(path, &named) != 0) {
+    return {};
+  }
+  if (!S_ISLNK(named.st_mode)) {
+    return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino ? path : "";
+  }
+  char resolved[PATH_MAX];
+  struct stat target {};
+  if (realpath(path, resolved) == nullptr || lstat(resolved, &target) != 0 ||
+      target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) {
+    return {};
+  }
+  return resolved;
+}
+
 }  // namespace
 
 int platform_create_file(const char* path, PlatformFile* file, int* system_error) {
+  install_handlers();
   int fd;
   do {
     fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -111,11 +261,20 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   }
   struct stat info {};
   file->handle = fd;
+  file->is_open = true;
   file->is_regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  file->removal_path = file->is_regular ? removal_path_of(path, fd) : "";
+  if (!file->removal_path.empty() && file->removal_path.size() < PATH_MAX) {
+    const InterruptsHeld held;
+    std::memcpy(path_to_remove_on_interrupt, file->removal_path.c_str(),
+                file->removal_path.size() + 1);
+    remove_on_interrupt.store(true);
+  }
   return 1;
 }
 
-int platform_write_file(PlatformFile file, const void* data, uint64_t size, int* system_error) {
+int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
+                        int* system_error) {
   const auto fd = static_cast<int>(file.handle);
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
@@ -139,22 +298,29 @@ int platform_write_file(PlatformFile file, const void* data, uint64_t size, int*
   return 1;
 }
 
-int platform_close_file(PlatformFile file, int* system_error) {
+int platform_close_file(PlatformFile* file, int* system_error) {
+  const InterruptsHeld held;
+  remove_on_interrupt.store(false);
+  file->is_open = false;
   // Never retried: after an interrupted close the descriptor is already gone
   // on Linux and may belong to another file by the time of a second try.
-  if (close(static_cast<int>(file.handle)) != 0) {
+  if (close(static_cast<int>(file->handle)) != 0) {
     *system_error = errno;
     return 0;
   }
   return 1;
 }
 
-int platform_remove_file(const char* path, int* system_error) {
-  if (unlink(path) != 0) {
-    *system_error = errno;
-    return 0;
+void platform_remove_file(PlatformFile* file) {
+  // Removed while still open, so that an interruption in between finds it
+  // still armed for removal.
+  if (!file->removal_path.empty()) {
+    unlink(file->removal_path.c_str());
   }
-  return 1;
+  if (file->is_open) {
+    int ignored = 0;
+    platform_close_file(file, &ignored);
+  }
 }
 
 std::string platform_error_text(int system_error) { return std::strerror(system_error); }

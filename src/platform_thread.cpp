@@ -37,6 +37,7 @@ void platform_join_thread(PlatformThread* thread) {
 #else
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstring>
 
@@ -63,7 +64,15 @@ int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* cont
   pthread_t id{};
   // A size the system refuses (below its minimum) leaves its default.
   pthread_attr_setstacksize(&attributes, stack_bytes);
+  // The new thread inherits this thread's signal mask: with every signal
+  // held, signals sent to the process always reach the threads that were not
+  // started here, and their handlers run there.
+  sigset_t all_signals;
+  sigset_t saved;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_BLOCK, &all_signals, &saved);
   const int started = pthread_create(&id, &attributes, start, thread);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   pthread_attr_destroy(&attributes);
   if (started != 0) {
     return 0;

@@ -1,12 +1,9 @@
 // Helper threads straight from the operating system (POSIX threads or
 // Win32), with a stack of a size we choose. Unlike std::thread, nothing is
 // allocated for the thread's start and freed in the thread, so a helper
-// that never allocates never makes the C allocator set anything up for it.
+// that never allocates never makes the C allocator set anything up for it
 // (glibc gives each thread that first allocates or frees an arena of its
-// own: 128 MiB of address space reserved, trimmed and partly backed, just as
-// the helper finishes and the writer is busy. Measured on default runs
-// against std::thread, leaving that out, and a 256 KiB rather than an 8 MiB
-// stack, was 1 to 5 % faster, depending on how the runs were interleaved.)
+// own, reserved and trimmed just while the writer is busy).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +15,8 @@ struct PlatformThread {
   void* context;
 };
 
-// Runs run(context) on a new thread whose stack has stack_bytes. The
+// Runs run(context) on a new thread whose stack has stack_bytes. The thread
+// takes no signals: they are left to the thread that handles them. The
 // PlatformThread must stay where it is until platform_join_thread returns.
 // Returns 1 on success, 0 when the system cannot start a thread.
 int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* context,

@@ -43,6 +43,6 @@ bool period_is_accepted(int32_t period_seconds) {
   return period_seconds >= 0 && period_seconds <= MAX_PERIOD_SECONDS;
 }
 
-int32_t sample_count_for(int32_t period_seconds) {
-  return period_seconds * CYCLE_COUNT * SAMPLE_RATE;
+int64_t sample_count_for(int32_t period_seconds) {
+  return int64_t{period_seconds} * CYCLE_COUNT * SAMPLE_RATE;
 }

@@ -27,5 +27,6 @@ SirenSettings read_settings(int argc, const char* const* argv);
 // True when the period gives ten whole cycles within the sample limit.
 bool period_is_accepted(int32_t period_seconds);
 
-// The run's sample count; the period must be accepted.
-int32_t sample_count_for(int32_t period_seconds);
+// The run's sample count, ten cycles of the period; the period must be
+// accepted.
+int64_t sample_count_for(int32_t period_seconds);

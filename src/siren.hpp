@@ -1,5 +1,7 @@
-// Siren synthesis: a sine tone whose frequency sweeps linearly up and down
-// between two frequencies, ten sweep cycles per run.
+// The siren, defined: a sine tone whose frequency sweeps linearly up and
+// down between two frequencies, ten sweep cycles per run, computed one
+// sample at a time with the platform's sine. Every faster path must give
+// exactly these samples.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +16,6 @@ struct SirenSettings {
   int32_t high_hz;
 };
 
-// Signed 16-bit mono samples; sample i belongs to time i / SAMPLE_RATE s.
-// The memory is owned by whoever obtained the buffer.
-struct SampleBuffer {
-  int16_t* samples;
-  int32_t sample_count;
-};
-
 // Peak value of the tone, kept below full scale.
 inline constexpr double AMPLITUDE = 32000.0;
 
@@ -29,21 +24,29 @@ inline constexpr double AMPLITUDE = 32000.0;
 // half of the samples of a default run.
 inline constexpr double PHASE_STEP_PER_HZ = 2.0 * 3.14159265 / 44100.0;
 
-// Fills all sample_count samples of the buffer with the siren described by
-// the settings. Requires period_seconds >= 1 and
-// sample_count == period_seconds * SAMPLE_RATE * CYCLE_COUNT.
-// Uses the fast path where the build has it; the samples are the same.
-void render_siren(const SirenSettings& settings, SampleBuffer& buffer);
-
-// The same, computed the straightforward way: one platform sine per sample.
-void render_siren_plain(const SirenSettings& settings, SampleBuffer& buffer);
-
 // Change of frequency per sample, in hertz: (high - low) / half a cycle.
+// Requires period_seconds >= 1.
 double sweep_slope(const SirenSettings& settings);
 
-// Obtains a zero-filled buffer of sample_count >= 0 samples. Returns 1 on
-// success and 0 when the memory cannot be had. A buffer of no samples needs
-// no memory.
-int obtain_sample_buffer(int32_t sample_count, SampleBuffer* buffer);
+// The sample for a phase: 32000 times its platform sine, truncated toward
+// zero. |sin| <= 1, so it always fits in 16 bits.
+int16_t sample_of_phase(double phase);
 
-void release_sample_buffer(SampleBuffer* buffer);
+// The run's samples in order, a piece at a time, one platform sine per
+// sample. Requires 1 <= period_seconds <= 4869, which keeps every sample
+// index within a cycle below 2^31.
+class PlainSiren {
+ public:
+  explicit PlainSiren(const SirenSettings& settings);
+
+  // Writes the next count samples.
+  void next(int16_t* samples, int64_t count);
+
+ private:
+  int32_t cycle_samples_;
+  int32_t half_cycle_;
+  double slope_;
+  double low_hz_;
+  int32_t position_ = 0;  // index within the current cycle
+  double phase_ = 0.0;
+};

@@ -3,8 +3,7 @@
 #include "wave_file.hpp"
 
 #include <bit>
-
-#include "platform_file.hpp"
+#include <cassert>
 
 // The samples go to the file straight from memory, which is the file's
 // little-endian order only on a little-endian host.
@@ -32,11 +31,12 @@ void put_le32(WaveHeader& header, int offset, uint32_t value) {
 
 // Bytes of sample data. The count is at most MAX_WAVE_SAMPLE_COUNT, so the
 // doubled value fits 32 unsigned bits.
-uint32_t data_size(int32_t sample_count) { return 2u * static_cast<uint32_t>(sample_count); }
+uint32_t data_size(int64_t sample_count) { return static_cast<uint32_t>(2 * sample_count); }
 
 }  // namespace
 
-WaveHeader build_wave_header(int32_t sample_count) {
+WaveHeader build_wave_header(int64_t sample_count) {
+  assert(sample_count >= 0 && sample_count <= MAX_WAVE_SAMPLE_COUNT);
   WaveHeader header{};
   put_tag(header, 0, "RIFF");
   // +36 = "WAVE" (4) + fmt chunk (8 + 16) + data chunk header (8).
@@ -55,41 +55,60 @@ WaveHeader build_wave_header(int32_t sample_count) {
   return header;
 }
 
-int save_wave_file(const char* path, const int16_t* samples, int32_t sample_count,
-                   WaveFileError* error) {
-  const SamplesReady all_ready{[](void* count, int32_t) { return *static_cast<int32_t*>(count); },
-                               &sample_count};
-  return save_wave_file_as_ready(path, samples, sample_count, all_ready, error);
+WaveWriter::~WaveWriter() {
+  if (is_open_) {
+    discard();
+  }
 }
 
-int save_wave_file_as_ready(const char* path, const int16_t* samples, int32_t sample_count,
-                            const SamplesReady& ready, WaveFileError* error) {
-  PlatformFile file{};
-  if (!platform_create_file(path, &file, &error->system_error)) {
+int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* error) {
+  assert(!is_open_);
+  if (!platform_create_file(path, &file_, &error->system_error)) {
     error->action = "create";
     return 0;
   }
+  is_open_ = true;
+  samples_left_ = sample_count;
   const WaveHeader header = build_wave_header(sample_count);
-  bool written = platform_write_file(file, header.data(), header.size(), &error->system_error);
-  int32_t done = 0;
-  while (written && done < sample_count) {
-    const int32_t available = ready.wait_beyond(ready.context, done);
-    written = platform_write_file(file, samples + done, data_size(available - done),
-                                  &error->system_error);
-    done = available;
+  if (!platform_write_file(file_, header.data(), header.size(), &error->system_error)) {
+    error->action = "write";
+    discard();
+    return 0;
   }
-  int close_error = 0;
-  const bool closed = platform_close_file(file, &close_error) != 0;
-  if (written && closed) {
-    return 1;
+  return 1;
+}
+
+int WaveWriter::append(const int16_t* samples, int64_t count, WaveFileError* error) {
+  assert(is_open_ && count >= 0 && count <= samples_left_);
+  if (!platform_write_file(file_, samples, static_cast<uint64_t>(count) * sizeof(int16_t),
+                           &error->system_error)) {
+    error->action = "write";
+    discard();
+    return 0;
   }
-  if (written) {
-    error->system_error = close_error;
+  samples_left_ -= count;
+  return 1;
+}
+
+int WaveWriter::finish(WaveFileError* error) {
+  assert(is_open_ && samples_left_ == 0);
+  is_open_ = false;
+  if (!platform_close_file(&file_, &error->system_error)) {
+    error->action = "close";
+    platform_remove_file(&file_);
+    return 0;
   }
-  error->action = written ? "close" : "write";
-  if (file.is_regular) {
-    int ignored = 0;
-    platform_remove_file(path, &ignored);
-  }
-  return 0;
+  return 1;
+}
+
+void WaveWriter::discard() {
+  is_open_ = false;
+  platform_remove_file(&file_);
+}
+
+int save_wave_file(const char* path, const int16_t* samples, int64_t sample_count,
+                   WaveFileError* error) {
+  WaveWriter writer;
+  return writer.open(path, sample_count, error) && writer.append(samples, sample_count, error) &&
+         writer.finish(error);
 }

@@ -136,16 +136,41 @@ TEST(Program, RemovesAPartlyWrittenFileAndReportsIt) {
 }
 
 TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {
-  ScratchDir dir;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the program";
+#endif
+  // The program needs a few MiB of address space: its code, the ring and a
+  // helper's stack. Under limits around that, each run either writes the
+  // whole file (with or without its helper) or, where even the ring cannot be
+  // had, says so and leaves the old file alone. Runs that the system cannot
+  // even start under the limit count as neither.
   const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
-  write_file(dir / "sirene.wav", old_file);
-  // 100 s needs 88 MB of samples; allow the process far less address space.
-  const ProgramResult result = run_siren(dir.path(), {"100"}, {.address_space_bytes = 64 << 20});
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.standard_output, "");
-  EXPECT_NE(result.standard_error.find("cannot obtain 88200000 bytes"), std::string::npos)
-      << result.standard_error;
-  EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
+  const std::vector<uint8_t> expected = expected_file_bytes(reference_siren({1, 220, 440}));
+  int refused = 0;
+  int written = 0;
+  for (uint64_t limit = 1 << 20; limit <= (16u << 20); limit += 128 << 10) {
+    SCOPED_TRACE(testing::Message() << "address space limit " << (limit >> 10) << " KiB");
+    ScratchDir dir;
+    write_file(dir / "sirene.wav", old_file);
+    const ProgramResult result = run_siren(dir.path(), {"1"}, {.address_space_bytes = limit});
+    if (result.exit_status == 1 &&
+        result.standard_error.find("memory") != std::string::npos) {
+      ++refused;
+      EXPECT_EQ(result.standard_error.rfind("siren: cannot obtain ", 0), 0u)
+          << result.standard_error;
+      EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+      EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
+    } else if (result.exit_status == 0) {
+      ++written;
+      EXPECT_EQ(result.standard_error, "");
+      EXPECT_TRUE(read_file(dir / "sirene.wav") == expected);
+    } else {
+      // Not started, or ended by the system: the old file must be intact.
+      EXPECT_EQ(read_file(dir / "sirene.wav"), old_file) << result.standard_error;
+    }
+  }
+  EXPECT_GT(refused, 0) << "no limit made the ring fail";
+  EXPECT_GT(written, 0) << "no limit let the program run";
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ TEST(PeriodLimits, AcceptsExactlyZeroTo4869Seconds) {
   EXPECT_EQ(sample_count_for(0), 0);
   EXPECT_EQ(sample_count_for(2), 882000);
   EXPECT_EQ(sample_count_for(MAX_PERIOD_SECONDS), 2147229000);
+  // A count that needs more than 31 bits would still come out right.
+  EXPECT_EQ(sample_count_for(INT32_MAX), int64_t{INT32_MAX} * 441000);
 }
 
 }  // namespace

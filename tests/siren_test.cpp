@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "test_support.hpp"
 
@@ -94,17 +93,21 @@ TEST(RenderSiren, WideSweepUsesTheFullDifference) {
   EXPECT_EQ(samples[2], siren_test::reference_sample(phase2));
 }
 
-TEST(SampleBuffer, IsZeroFilledAndEmptyForNoSamples) {
-  SampleBuffer buffer{};
-  ASSERT_EQ(obtain_sample_buffer(1000, &buffer), 1);
-  EXPECT_EQ(buffer.sample_count, 1000);
-  EXPECT_TRUE(std::all_of(buffer.samples, buffer.samples + 1000, [](int16_t s) { return s == 0; }));
-  release_sample_buffer(&buffer);
-  EXPECT_EQ(buffer.samples, nullptr);
-
-  ASSERT_EQ(obtain_sample_buffer(0, &buffer), 1);
-  EXPECT_EQ(buffer.sample_count, 0);
-  release_sample_buffer(&buffer);
+TEST(PlainSiren, GivesTheSameSamplesInPiecesOfAnyLength) {
+  // The running phase and the position in the cycle carry over from one
+  // piece to the next, also across the end of a cycle.
+  const SirenSettings settings{1, 440, 220};
+  const std::vector<int16_t> expected = reference_siren(settings);
+  for (const int64_t piece : {1, 999, 44100, 100000}) {
+    SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+    PlainSiren siren(settings);
+    std::vector<int16_t> samples(expected.size());
+    const auto total = static_cast<int64_t>(samples.size());
+    for (int64_t start = 0; start < total; start += piece) {
+      siren.next(samples.data() + start, std::min(piece, total - start));
+    }
+    EXPECT_TRUE(samples == expected);
+  }
 }
 
 }  // namespace

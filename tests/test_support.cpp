@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
 
+#include "synthesis.hpp"
 #include "wave_file.hpp"
 
 namespace siren_test {
@@ -29,6 +31,22 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  saved_current_ = saved.rlim_cur;
+  saved_maximum_ = saved.rlim_max;
+  saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit lowered{static_cast<rlim_t>(bytes), saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &lowered);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  const rlimit saved{static_cast<rlim_t>(saved_current_), static_cast<rlim_t>(saved_maximum_)};
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler_);
 }
 
 std::vector<uint8_t> read_file(const fs::path& path) {
@@ -55,11 +73,10 @@ void set_limit(int resource, uint64_t bytes) {
 
 }  // namespace
 
-ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>& args,
-                        const ChildLimits& limits) {
-  ScratchDir capture;
-  const std::string out_path = capture / "stdout";
-  const std::string err_path = capture / "stderr";
+RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::string>& args,
+                           const ChildLimits& limits) {
+  const std::string out_path = capture_ / "stdout";
+  const std::string err_path = capture_ / "stderr";
   std::vector<std::string> argv_text{SIREN_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -110,26 +127,47 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
     }
     set_limit(RLIMIT_AS, address_space_limit);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
-    // Past the file size limit a write then fails with EFBIG instead of
-    // the process being killed.
-    signal(SIGXFSZ, SIG_IGN);
+    // The program starts with the signal dispositions a shell would give it.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
+      ::signal(signal_number, SIG_DFL);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_ = pid;
+}
+
+RunningSiren::~RunningSiren() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait();
   }
+}
+
+void RunningSiren::signal(int signal_number) const { kill(pid_, signal_number); }
+
+ProgramResult RunningSiren::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
   ProgramResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const std::vector<uint8_t> out_bytes = read_file(out_path);
-  const std::vector<uint8_t> err_bytes = read_file(err_path);
+  result.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  const std::vector<uint8_t> out_bytes = read_file(capture_ / "stdout");
+  const std::vector<uint8_t> err_bytes = read_file(capture_ / "stderr");
   result.standard_output.assign(out_bytes.begin(), out_bytes.end());
   result.standard_error.assign(err_bytes.begin(), err_bytes.end());
   return result;
 }
 
+ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>& args,
+                        const ChildLimits& limits) {
+  return RunningSiren(work_dir, args, limits).wait();
+}
+
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples) {
-  const WaveHeader header = build_wave_header(static_cast<int32_t>(samples.size()));
+  const WaveHeader header = build_wave_header(static_cast<int64_t>(samples.size()));
   std::vector<uint8_t> bytes(header.begin(), header.end());
   for (const int16_t sample : samples) {
     const auto value = static_cast<uint16_t>(sample);
@@ -150,9 +188,8 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings) {
 
 std::vector<int16_t> rendered_siren(const SirenSettings& settings) {
   std::vector<int16_t> samples(static_cast<size_t>(int64_t{settings.period_seconds} * 441000));
-  SampleBuffer buffer{samples.data(), static_cast<int32_t>(samples.size())};
-  if (buffer.sample_count > 0) {
-    render_siren(settings, buffer);
+  if (!samples.empty()) {
+    render_siren(settings, samples.data(), static_cast<int64_t>(samples.size()));
   }
   return samples;
 }

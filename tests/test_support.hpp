@@ -27,6 +27,21 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Lowers this process's file size limit for the lifetime of the object, so
+// that a write past it fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t saved_current_ = 0;
+  uint64_t saved_maximum_ = 0;
+  void (*saved_handler_)(int) = nullptr;
+};
+
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
@@ -38,8 +53,29 @@ struct ChildLimits {
 
 struct ProgramResult {
   int exit_status = -1;  // -1 when the program did not exit normally
+  int end_signal = 0;    // the signal that ended it, if one did
   std::string standard_output;
   std::string standard_error;
+};
+
+// The built siren program running in the background, started with the
+// signal dispositions a shell gives a program.
+class RunningSiren {
+ public:
+  RunningSiren(const std::filesystem::path& work_dir, const std::vector<std::string>& args,
+               const ChildLimits& limits = {});
+  ~RunningSiren();
+  RunningSiren(const RunningSiren&) = delete;
+  RunningSiren& operator=(const RunningSiren&) = delete;
+
+  // Sends it a signal.
+  void signal(int signal_number) const;
+  // Waits for it to end.
+  ProgramResult wait();
+
+ private:
+  ScratchDir capture_;
+  int pid_ = -1;
 };
 
 // Runs the built siren program with the arguments, in working directory

@@ -3,8 +3,6 @@
 #include "wave_file.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -109,28 +107,6 @@ TEST(SaveWaveFile, ReportsTheFailingStepAndTheSystemError) {
   EXPECT_TRUE(fs::is_directory(dir / "a_directory"));
 }
 
-// Lowers this process's file size limit for the lifetime of the object, so
-// that a write past it fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
-    const rlimit lowered{bytes, saved_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, saved_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-};
-
 TEST(SaveWaveFile, RemovesAPartlyWrittenFile) {
   ScratchDir dir;
   const fs::path path = dir / "out.wav";
@@ -138,13 +114,74 @@ TEST(SaveWaveFile, RemovesAPartlyWrittenFile) {
   WaveFileError error{};
   int saved = 0;
   {
-    const FileSizeLimit limit(4096);  // room for the header, not the samples
+    const siren_test::FileSizeLimit limit(4096);  // room for the header, not the samples
     saved = save_wave_file(path.c_str(), samples.data(), 100000, &error);
   }
   EXPECT_EQ(saved, 0);
   EXPECT_STREQ(error.action, "write");
   EXPECT_EQ(error.system_error, EFBIG);
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(WaveWriter, AppendsPiecesAsOneFile) {
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  std::vector<int16_t> samples(70000);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(i * 7919);
+  }
+  WaveWriter writer;
+  WaveFileError error{};
+  ASSERT_EQ(writer.open(path.c_str(), 70000, &error), 1);
+  int64_t done = 0;
+  for (const int64_t piece : {1, 0, 999, 40000, 29000}) {
+    ASSERT_EQ(writer.append(samples.data() + done, piece, &error), 1);
+    done += piece;
+  }
+  ASSERT_EQ(writer.finish(&error), 1);
+  EXPECT_TRUE(read_file(path) == siren_test::expected_file_bytes(samples));
+}
+
+TEST(WaveWriter, LeavesNothingBehindWhenNotFinished) {
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  write_file(path, {'o', 'l', 'd'});
+  const std::vector<int16_t> samples(1000, 3);
+  {
+    WaveWriter writer;
+    WaveFileError error{};
+    ASSERT_EQ(writer.open(path.c_str(), 2000, &error), 1);
+    ASSERT_EQ(writer.append(samples.data(), 1000, &error), 1);
+    EXPECT_TRUE(fs::exists(path));
+  }  // abandoned half way, as when the synthesis could not go on
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
+  // A write that fails through a symbolic link: the regular file it leads
+  // to, truncated and partly written, is removed; the link stays, dangling.
+  // A link to a device keeps both.
+  ScratchDir dir;
+  const fs::path target = dir / "target.wav";
+  write_file(target, std::vector<uint8_t>(5000, 0x11));
+  fs::create_symlink("target.wav", dir / "link.wav");  // relative, as users make them
+  fs::create_symlink("/dev/full", dir / "full.wav");
+  const std::vector<int16_t> samples(100000, 7);
+  WaveFileError error{};
+  int saved = 0;
+  {
+    const siren_test::FileSizeLimit limit(4096);
+    saved = save_wave_file((dir / "link.wav").c_str(), samples.data(), 100000, &error);
+  }
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(error.system_error, EFBIG);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+
+  EXPECT_EQ(save_wave_file((dir / "full.wav").c_str(), samples.data(), 100000, &error), 0);
+  EXPECT_EQ(error.system_error, ENOSPC);
+  EXPECT_TRUE(fs::is_symlink(dir / "full.wav"));
+  EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
 }  // namespace

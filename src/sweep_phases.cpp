@@ -1,19 +1,12 @@
-// The fast synthesis path. Two facts make it exact:
-//
-// 1. Phases. While the running phase stays inside one binade [2^e, 2^(e+1))
-//    every double there is a whole multiple of one unit u, so adding a step
-//    rounds to phase + (the step rounded to a multiple of u), unless the step
-//    lies exactly halfway. Those rounded steps add up exactly as 64-bit
-//    integers, so a block's phases come from an integer prefix sum instead of
-//    a chain of dependent floating-point additions. A block that leaves the
-//    binade, whose steps do not all go one way, or that meets a halfway case
-//    is summed one addition at a time.
-//
-// 2. Sines. A vectorised sine with a known error bound gives the sample
-//    value; only where that value lies within a guard band of a whole number
-//    could its truncation differ from the platform sine's, and there the
-//    platform sine decides.
-#include "siren_fast.hpp"
+// The exact running phase. While the phase stays inside one binade
+// [2^e, 2^(e+1)) every double there is a whole multiple of one unit u, so
+// adding a step rounds to phase + (the step rounded to a multiple of u),
+// unless the step lies exactly halfway. Those rounded steps add up exactly
+// as 64-bit integers, so a block's phases come from an integer prefix sum
+// instead of a chain of dependent floating-point additions. A block that
+// leaves the binade, whose steps do not all go one way, or that meets a
+// halfway case is summed one addition at a time, as the definition does.
+#include "sweep_phases.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -22,77 +15,22 @@
 #include <cstring>
 #include <utility>
 
-#include "platform_math.hpp"
-
-// Clones for the widest vector units, chosen when the program loads (ifunc,
-// so ELF platforms only); elsewhere the baseline build is used. Not under
-// ThreadSanitizer, which is not yet running when the choice is made.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
-    !defined(__SANITIZE_THREAD__)
-#define SIREN_MULTIVERSIONING 1
+// SIREN_MULTIVERSIONING (set by the build where the platform chooses among
+// a function's versions when the program loads): versions for the widest
+// vector units, picked for the processor at hand; elsewhere the baseline.
+#if SIREN_MULTIVERSIONING
 #define SIREN_VECTOR_CLONES \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
-#define SIREN_MULTIVERSIONING 0
 #define SIREN_VECTOR_CLONES
 #endif
 
 namespace {
 
-constexpr int BLOCK_SAMPLES = 512;
 // Samples in a group that the one-pass phases work on lane by lane.
 constexpr int GROUP_SAMPLES = 64;
 
-// Adding and subtracting 1.5 x 2^52 rounds a double of magnitude below 2^51
-// to a whole number, with the whole number in the low mantissa bits.
-constexpr double ROUNDING_SHIFTER = 0x1.8p52;
-
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
-constexpr uint64_t MAX_PHASE_BITS = std::bit_cast<uint64_t>(VECTOR_SINE_MAX_PHASE);
-
-constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
-// pi in three parts. The first two have 21 significant bits, so k times
-// either is exact for |k| < 2^32; the rest of pi beyond the three parts is
-// below 2e-31.
-constexpr double PI_HIGH = 0x1.921fb00000000p+1;
-constexpr double PI_MID = 0x1.5110b00000000p-21;
-constexpr double PI_LOW = 0x1.18469898cc517p-43;
-// pi in two parts for a fused multiply-add: pi rounded to double, and the
-// rest rounded to double; what they leave out is below 3e-33.
-constexpr double PI_ROUNDED = 0x1.921fb54442d18p+1;
-constexpr double PI_REST = 0x1.1a62633145c07p-53;
-
-// 32000 sin r as r times a polynomial in r^2: 32000 times the odd polynomial
-// of degree 13 closest to sin on |r| <= pi/2 + 1e-6 in the largest absolute
-// error (Remez exchange), whose error there is below 5e-14 (checked against
-// the sine in 50-digit arithmetic); the constant term is 32000, the others
-// are rounded to double after scaling. Scaled, the error is below 1.6e-9.
-// Folding the amplitude in saves a multiplication a sample; degree 13 rather
-// than 15 saves another, and the guard band below leaves hundreds of times
-// this error to spare.
-constexpr double SCALED_SIN_COEFFICIENTS[] = {
-    -0x1.4d5555553ea05p+12, 0x1.0aaaaaa1a395ep+8,   -0x1.965960723d47cp+2,
-    0x1.69319e1a495b8p-4,   -0x1.a3e86d4662089p-11, 0x1.4a714d18339a0p-18,
-};
-constexpr int SIN_DEGREE_TERMS = sizeof SCALED_SIN_COEFFICIENTS / sizeof SCALED_SIN_COEFFICIENTS[0];
-
-// Adding 1.5 x 2^32 + 2^-20 to a sample value (|value| <= 32000) rounds it to
-// a multiple of 2^-20 and leaves, in the sum's lowest 20 mantissa bits, its
-// fractional part in those units plus one (modulo 2^20). So those bits are 0,
-// 1 or 2 exactly when the value rounds to within one such unit of a whole
-// number, and otherwise the value is at least 1.5 x 2^-20 from every whole
-// number: the guard band, found with an addition and a mask.
-constexpr double FRACTION_SHIFTER = 0x1.8p32 + 0x1p-20;
-constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 20) - 1;
-constexpr uint64_t NEAR_WHOLE_FRACTIONS = 3;  // fractions 0, 1 and 2 lie in the guard band
-static_assert(SAMPLE_GUARD_BAND == 0x1.8p-20);
-
-// Whether the vector sine can be trusted with a phase at all.
-bool fits_vector_sine(double phase) { return std::fabs(phase) <= VECTOR_SINE_MAX_PHASE; }
-
-int16_t platform_sample(double phase) {
-  return static_cast<int16_t>(static_cast<int32_t>(platform_sine(phase) * AMPLITUDE));
-}
 
 using Sweep = SweepPhases::State;
 
@@ -242,11 +180,11 @@ __attribute__((target("arch=x86-64-v4"), always_inline)) inline Lanes running_su
                                                                                    Lanes& carry) {
   const Lanes zero{};
   Lanes sum = units;
-  sum += __builtin_shuffle(sum, zero, Lanes{8, 0, 1, 2, 3, 4, 5, 6});
-  sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 0, 1, 2, 3, 4, 5});
-  sum += __builtin_shuffle(sum, zero, Lanes{8, 8, 8, 8, 0, 1, 2, 3});
+  sum += __builtin_shufflevector(sum, zero, 8, 0, 1, 2, 3, 4, 5, 6);
+  sum += __builtin_shufflevector(sum, zero, 8, 8, 0, 1, 2, 3, 4, 5);
+  sum += __builtin_shufflevector(sum, zero, 8, 8, 8, 8, 0, 1, 2, 3);
   sum += carry;
-  carry = __builtin_shuffle(sum, Lanes{7, 7, 7, 7, 7, 7, 7, 7});
+  carry = __builtin_shufflevector(sum, sum, 7, 7, 7, 7, 7, 7, 7, 7);
   return sum;
 }
 
@@ -282,14 +220,14 @@ SIREN_VECTOR_CLONES
 bool sum_phases_within_binade(double& phase, const double* steps, double* phases, int count,
                               bool one_run) {
   Binade binade{};
-  int64_t units[BLOCK_SAMPLES];
+  int64_t units[PHASE_BLOCK_SAMPLES];
   if (!binade_of(phase, &binade) || !(one_run ? one_run_step_units(binade, steps, units, count)
                                               : one_way_step_units(binade, steps, units, count))) {
     return false;
   }
   // The running sum (see prefix_sums). The phase's bit pattern is the binade's lower end plus the
   // position, with the sign bit of the phase.
-  int64_t after[BLOCK_SAMPLES];  // after[j]: the position after step j
+  int64_t after[PHASE_BLOCK_SAMPLES];  // after[j]: the position after step j
   prefix_sums(binade.start, units, after, count);
   const int64_t position = after[count - 1];
   // The steps go one way, so every phase lies between the first step's
@@ -445,24 +383,22 @@ __attribute__((target("default"))) void reorder_groups(double* /*block*/, int /*
 
 using Shorts = int16_t __attribute__((vector_size(64)));
 
-// Where each of a group's samples in sample order was computed, in block
-// order: sample 8l + i at 8i + l. The first 32 and the last 32 samples.
-constexpr Shorts FIRST_SAMPLES_FROM = {0,  8,  16, 24, 32, 40, 48, 56, 1,  9,  17,
-                                       25, 33, 41, 49, 57, 2,  10, 18, 26, 34, 42,
-                                       50, 58, 3,  11, 19, 27, 35, 43, 51, 59};
-constexpr Shorts LAST_SAMPLES_FROM = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
-                                      6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
-
 // Samples computed from phases in block order, put in sample order: two
-// permutations a group.
+// permutations a group. Sample 8l + i of a group was computed at 8i + l.
 __attribute__((target("arch=x86-64-v4"))) void samples_in_order(int16_t* samples, int count) {
   for (int group = 0; group + GROUP_SAMPLES <= count; group += GROUP_SAMPLES) {
     Shorts first_half;
     Shorts second_half;
     std::memcpy(&first_half, samples + group, sizeof first_half);
     std::memcpy(&second_half, samples + group + 32, sizeof second_half);
-    const Shorts first = __builtin_shuffle(first_half, second_half, FIRST_SAMPLES_FROM);
-    const Shorts last = __builtin_shuffle(first_half, second_half, LAST_SAMPLES_FROM);
+    const Shorts first =
+        __builtin_shufflevector(first_half, second_half, 0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17,
+                                25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27,
+                                35, 43, 51, 59);
+    const Shorts last =
+        __builtin_shufflevector(first_half, second_half, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21,
+                                29, 37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31,
+                                39, 47, 55, 63);
     std::memcpy(samples + group, &first, sizeof first);
     std::memcpy(samples + group + 32, &last, sizeof last);
   }
@@ -497,185 +433,7 @@ void advance_within_run(Sweep& sweep, int count) {
     sweep.steps_left = sweep.half_cycle;
   }
 }
-
-// 32000 times the sine of one argument, by the vector sine's method; written
-// to be inlined into vectorised loops. Fused says whether the loop is built
-// for a processor with fused multiply-adds.
-template <bool Fused>
-inline __attribute__((always_inline)) double sample_value_kernel(double x) {
-  // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
-  // = sin((-1)^k r), the polynomial being odd.
-  const double shifted = x * ONE_OVER_PI + ROUNDING_SHIFTER;
-  const double k = shifted - ROUNDING_SHIFTER;
-  const uint64_t sign = std::bit_cast<uint64_t>(shifted) << 63;  // k's lowest bit
-  double reduced;
-  if constexpr (Fused) {
-    // x - k pi rounded is exact: both are multiples of x's unit or of pi
-    // rounded's (2^-51) and the difference is below 2, so it fits in 53 bits.
-    // The rest of pi then costs one rounding, below 1.2e-16.
-    reduced = __builtin_fma(-k, PI_REST, __builtin_fma(-k, PI_ROUNDED, x));
-  } else {
-    // k times the two high parts of pi is exact and x minus it cancels
-    // exactly, so r carries only the low part's rounding, below 1e-16.
-    reduced = ((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
-  }
-  const double r = std::bit_cast<double>(std::bit_cast<uint64_t>(reduced) ^ sign);
-  const double z = r * r;
-  double poly = SCALED_SIN_COEFFICIENTS[SIN_DEGREE_TERMS - 1];
-  for (int c = SIN_DEGREE_TERMS - 2; c >= 0; --c) {
-    poly = poly * z + SCALED_SIN_COEFFICIENTS[c];
-  }
-  return r * (poly * z + AMPLITUDE);
-}
-
-// Whether the vector sine's sample value for this phase cannot be trusted.
-bool needs_platform_sine(double phase, double value) {
-  if (!fits_vector_sine(phase)) {
-    return true;  // beyond the domain the vector sine means nothing
-  }
-  return std::fabs(value - std::nearbyint(value)) < SAMPLE_GUARD_BAND;
-}
-
-template <bool Fused>
-inline __attribute__((always_inline)) void sample_values_loop(const double* x, double* values,
-                                                              int count) {
-  for (int i = 0; i < count; ++i) {
-    values[i] = sample_value_kernel<Fused>(x[i]);
-  }
-}
-
-// The sample of a phase within the vector sine's domain, truncated as the
-// platform sine's would be. closest becomes the smallest fraction so far (see
-// FRACTION_SHIFTER): below NEAR_WHOLE_FRACTIONS, some value lay within the
-// guard band of a whole number and its sample must be settled with the
-// platform sine.
-template <bool Fused>
-inline __attribute__((always_inline)) int16_t settled_sample(double phase, uint64_t& closest) {
-  const double value = sample_value_kernel<Fused>(phase);
-  closest = std::min(closest, std::bit_cast<uint64_t>(value + FRACTION_SHIFTER) & FRACTION_MASK);
-  return static_cast<int16_t>(static_cast<int32_t>(value));
-}
-
-// The samples of phases known to lie within the vector sine's domain.
-// Returns true when some sample is unsure.
-template <bool Fused>
-inline __attribute__((always_inline)) bool settled_samples_in_domain_loop(const double* phases,
-                                                                          int16_t* samples,
-                                                                          int count) {
-  uint64_t closest = UINT64_MAX;
-  for (int i = 0; i < count; ++i) {
-    samples[i] = settled_sample<Fused>(phases[i], closest);
-  }
-  return closest < NEAR_WHOLE_FRACTIONS;
-}
-
-// The same for any phases; one outside the domain makes its sample unsure.
-template <bool Fused>
-inline __attribute__((always_inline)) bool settled_samples_loop(const double* phases,
-                                                                int16_t* samples, int count) {
-  int unsure = 0;
-  uint64_t closest = UINT64_MAX;
-  for (int i = 0; i < count; ++i) {
-    // Outside the domain the kernel's value means nothing and need not even
-    // fit the conversion to an integer, so such a phase is replaced by zero.
-    // Done on the bit pattern (magnitude compared as an integer, which also
-    // catches infinities and NaNs) because a branch or a select here would
-    // keep the loop from being vectorised.
-    const auto bits = std::bit_cast<uint64_t>(phases[i]);
-    const uint64_t in_domain = (bits & ~SIGN_BIT) <= MAX_PHASE_BITS;
-    unsure |= static_cast<int>(in_domain == 0);
-    samples[i] = settled_sample<Fused>(std::bit_cast<double>(bits & (0 - in_domain)), closest);
-  }
-  return unsure != 0 || closest < NEAR_WHOLE_FRACTIONS;
-}
-
-// The sine loops. These are the only places where multiply-adds may be
-// fused: the vector sine is an approximation with a margin, and its sample
-// values are settled against the guard band, so fusing only makes it faster
-// and a little more accurate. They come in versions of their own rather than
-// as clones, since with fused multiply-adds the argument reduction takes a
-// step less.
-#if SIREN_MULTIVERSIONING
-#define SIREN_SINE_LOOP(result, name, parameters, arguments)                                       \
-  __attribute__((target("arch=x86-64-v4"), optimize("fp-contract=fast"))) result name parameters { \
-    return name##_loop<true> arguments;                                                            \
-  }                                                                                                \
-  __attribute__((target("arch=x86-64-v3"), optimize("fp-contract=fast"))) result name parameters { \
-    return name##_loop<true> arguments;                                                            \
-  }                                                                                                \
-  __attribute__((target("default"))) result name parameters { return name##_loop<false> arguments; }
-#else
-#if defined(__FP_FAST_FMA)  // the target always has fused multiply-adds (ARM64 does)
-constexpr bool FUSED_MULTIPLY_ADD = true;
-#else
-constexpr bool FUSED_MULTIPLY_ADD = false;
-#endif
-#define SIREN_SINE_LOOP(result, name, parameters, arguments)             \
-  __attribute__((optimize("fp-contract=fast"))) result name parameters { \
-    return name##_loop<FUSED_MULTIPLY_ADD> arguments;                    \
-  }
-#endif
-
-SIREN_SINE_LOOP(void, sample_values, (const double* x, double* values, int count),
-                (x, values, count))
-SIREN_SINE_LOOP(bool, settled_samples_in_domain,
-                (const double* phases, int16_t* samples, int count), (phases, samples, count))
-SIREN_SINE_LOOP(bool, settled_samples, (const double* phases, int16_t* samples, int count),
-                (phases, samples, count))
-
-// samples_from_block_order for one block.
-int block_samples(const double* phases, int16_t* samples, int count, bool within_domain) {
-  const bool unsure = within_domain ? settled_samples_in_domain(phases, samples, count)
-                                    : settled_samples(phases, samples, count);
-  if (!unsure) {  // the usual case: every sample settled
-    samples_in_order(samples, count);
-    return 0;
-  }
-  double ordered[BLOCK_SAMPLES];
-  std::memcpy(ordered, phases, sizeof(double) * static_cast<size_t>(count));
-  reorder_groups(ordered, count);
-  double values[BLOCK_SAMPLES];
-  sample_values(ordered, values, count);
-  int fallbacks = 0;
-  for (int i = 0; i < count; ++i) {
-    if (needs_platform_sine(ordered[i], values[i])) {
-      samples[i] = platform_sample(ordered[i]);
-      ++fallbacks;
-    } else {
-      samples[i] = static_cast<int16_t>(static_cast<int32_t>(values[i]));
-    }
-  }
-  return fallbacks;
-}
-
 }  // namespace
-
-// The versions are chosen where they are called, in this file only.
-void vector_sample_values(const double* x, double* values, int count) {
-  sample_values(x, values, count);
-}
-
-int samples_from_block_order(const double* phases, int16_t* samples, int32_t count,
-                             bool within_domain) {
-  int fallbacks = 0;
-  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
-    fallbacks += block_samples(phases + start, samples + start, n, within_domain);
-  }
-  return fallbacks;
-}
-
-int samples_from_phases(const double* phases, int16_t* samples, int32_t count, bool within_domain) {
-  int fallbacks = 0;
-  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
-    double block[BLOCK_SAMPLES];
-    std::memcpy(block, phases + start, sizeof(double) * static_cast<size_t>(n));
-    reorder_groups(block, n);
-    fallbacks += block_samples(block, samples + start, n, within_domain);
-  }
-  return fallbacks;
-}
 
 SweepPhases::SweepPhases(const SirenSettings& settings) {
   const int32_t cycle_samples = settings.period_seconds * SAMPLE_RATE;
@@ -689,61 +447,50 @@ SweepPhases::SweepPhases(const SirenSettings& settings) {
                  0.0};
 }
 
-bool SweepPhases::next(double* phases, int32_t count) {
-  const bool within_domain = next_in_block_order(phases, count);
-  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
+double SweepPhases::next(double* phases, int32_t count) {
+  const double largest = next_in_block_order(phases, count);
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     reorder_groups(phases + start,
-                   static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start)));
+                   static_cast<int>(std::min<int32_t>(PHASE_BLOCK_SAMPLES, count - start)));
   }
-  return within_domain;
+  return largest;
 }
 
-bool SweepPhases::next_in_block_order(double* phases, int32_t count) {
-  bool within_domain = true;
-  for (int32_t start = 0; start < count; start += BLOCK_SAMPLES) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, count - start));
+double SweepPhases::next_in_block_order(double* phases, int32_t count) {
+  double largest = 0.0;
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    const int n = static_cast<int>(std::min<int32_t>(PHASE_BLOCK_SAMPLES, count - start));
     double* const block = phases + start;
     const bool one_run = state_.steps_left >= n;  // the sweep does not turn inside
     if (one_run && one_run_phases(state_, state_.phase, block, n)) {
       advance_within_run(state_, n);
       ++one_pass_blocks_;
     } else {
-      double steps[BLOCK_SAMPLES];
+      double steps[PHASE_BLOCK_SAMPLES];
       next_phase_steps(state_, steps, n);
       if (!sum_phases_within_binade(state_.phase, steps, block, n, one_run)) {
         sum_phases_in_order(state_.phase, steps, block, n);
         ++sequential_blocks_;
         for (int j = 0; j < n; ++j) {
-          within_domain = within_domain && fits_vector_sine(block[j]);
+          largest = std::max(largest, std::fabs(block[j]));
         }
         reorder_groups(block, n);
         continue;
       }
       reorder_groups(block, n);
     }
-    // Summed in whole units, the phases run one way, so the block's ends
-    // bound them all.
-    within_domain = within_domain && fits_vector_sine(block[0]) && fits_vector_sine(block[n - 1]);
+    // Summed in whole units, the phases run one way, so the block's first
+    // and last (which block order leaves in place) bound them all.
+    largest = std::max({largest, std::fabs(block[0]), std::fabs(block[n - 1])});
   }
-  return within_domain;
+  return largest;
+}
+
+void put_in_sample_order(int16_t* samples, int32_t count) {
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    samples_in_order(samples + start,
+                     static_cast<int>(std::min<int32_t>(PHASE_BLOCK_SAMPLES, count - start)));
+  }
 }
 
 bool one_pass_phases_available() { return one_pass_available(); }
-
-void render_siren_fast(const SirenSettings& settings, SampleBuffer& buffer,
-                       FastRenderStats* stats) {
-  SweepPhases sweep(settings);
-  FastRenderStats counts;
-  for (int32_t start = 0; start < buffer.sample_count; start += BLOCK_SAMPLES) {
-    const int n = static_cast<int>(std::min<int32_t>(BLOCK_SAMPLES, buffer.sample_count - start));
-    double phases[BLOCK_SAMPLES];
-    const bool within_domain = sweep.next_in_block_order(phases, n);
-    counts.sine_fallbacks += block_samples(phases, buffer.samples + start, n, within_domain);
-    ++counts.blocks;
-  }
-  counts.sequential_phase_blocks = sweep.sequential_blocks();
-  counts.one_pass_phase_blocks = sweep.one_pass_blocks();
-  if (stats != nullptr) {
-    *stats = counts;
-  }
-}
