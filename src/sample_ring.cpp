@@ -1,6 +1,7 @@
-// The ring between synthesis and writer: one producer, one consumer, in
-// order. The helper fills a slot while its place is free; the writer writes
-// every filled slot up to the ring's end in one go and then frees them.
+// The ring between synthesis and writer. Both threads wait only when there
+// is nothing they can do: the helper when the ring or the phase slots are
+// full and no samples wait to be computed, the writer when too little is
+// finished to write and no samples wait to be computed.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -18,9 +19,11 @@ constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
 
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
     : slot_count_in_ring_(std::max(options.slots, 1)),
+      phase_slots_(std::min(PHASE_SLOTS, slot_count_in_ring_)),
       use_helper_(options.use_helper),
       sample_count_(sample_count_for(settings.period_seconds)),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
+      write_at_least_(std::max(slot_count_in_ring_ / 2, 1)),
       synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}) {}
 
 SampleRing::~SampleRing() {
@@ -31,15 +34,17 @@ SampleRing::~SampleRing() {
 }
 
 int64_t SampleRing::memory_bytes() const {
-  return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(Slot));
+  return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(SampleSlot)) +
+         int64_t{phase_slots_} * static_cast<int64_t>(sizeof(PhaseSlot));
 }
 
 int SampleRing::start() {
   if (sample_count_ == 0) {
     return 1;  // nothing to compute, nothing to hold
   }
-  ring_.reset(new (std::nothrow) Slot[static_cast<size_t>(slot_count_in_ring_)]);
-  if (ring_ == nullptr) {
+  samples_.reset(new (std::nothrow) SampleSlot[static_cast<size_t>(slot_count_in_ring_)]);
+  phases_.reset(new (std::nothrow) PhaseSlot[static_cast<size_t>(phase_slots_)]());
+  if (samples_ == nullptr || phases_ == nullptr) {
     return 0;
   }
   helper_started_ =
@@ -47,79 +52,137 @@ int SampleRing::start() {
   return 1;
 }
 
-int32_t SampleRing::slot_size(int64_t slot) const {
-  return static_cast<int32_t>(std::min<int64_t>(SLOT_SAMPLES, sample_count_ - slot * SLOT_SAMPLES));
+SampleRing::PhaseSlot& SampleRing::phase_slot(int64_t slot) const {
+  return phases_[static_cast<size_t>(slot % phase_slots_)];
 }
 
-int16_t* SampleRing::slot_samples(int64_t slot) const {
-  return ring_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
+int16_t* SampleRing::sample_slot(int64_t slot) const {
+  return samples_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
+}
+
+SynthesisBatch SampleRing::batch(int64_t slot) const {
+  PhaseSlot& phases = phase_slot(slot);
+  return SynthesisBatch{
+      phases.phases,
+      sample_slot(slot),
+      static_cast<int32_t>(std::min<int64_t>(SLOT_SAMPLES, sample_count_ - slot * SLOT_SAMPLES)),
+      phases.within_domain,
+  };
 }
 
 void SampleRing::run_helper(void* ring) { static_cast<SampleRing*>(ring)->produce(); }
 
+// Takes the oldest slot whose phases wait for their samples and computes
+// them, with the lock released meanwhile. False when there is none.
+bool SampleRing::finish_one(std::unique_lock<std::mutex>& lock) {
+  if (stopped_ || claimed_ == begun_) {
+    return false;
+  }
+  const int64_t slot = claimed_++;
+  const SynthesisBatch work = batch(slot);
+  lock.unlock();
+  SirenSynthesis::finish(work);
+  lock.lock();
+  phase_slot(slot).finished_early = true;
+  while (finished_ < claimed_ && phase_slot(finished_).finished_early) {
+    phase_slot(finished_).finished_early = false;
+    ++finished_;
+  }
+  if (waiting_ > 0) {
+    changed_.notify_all();
+  }
+  return true;
+}
+
+// The helper: the first step of every slot, as far ahead as the ring and
+// the phase slots allow; the second step of the oldest slots only while it
+// can go no further, and of those left over at the end.
 void SampleRing::produce() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      freed_changed_.wait(lock,
-                          [&] { return stopped_ || slot - freed_ < slot_count_in_ring_; });
-      if (stopped_) {
-        return;
+    // The slot needs its place in the ring and a place for its phases.
+    while (!stopped_ &&
+           (slot - written_ >= slot_count_in_ring_ || slot - finished_ >= phase_slots_)) {
+      if (!finish_one(lock)) {
+        ++waiting_;
+        changed_.wait(lock);
+        --waiting_;
       }
     }
-    synthesis_.next(slot_samples(slot), slot_size(slot));
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      filled_ = slot + 1;
+    if (stopped_) {
+      return;
     }
-    filled_changed_.notify_one();
+    SynthesisBatch work = batch(slot);
+    lock.unlock();
+    synthesis_.begin(work);
+    lock.lock();
+    phase_slot(slot).within_domain = work.within_domain;
+    begun_ = slot + 1;
+    if (waiting_ > 0) {
+      changed_.notify_all();
+    }
   }
+  while (finish_one(lock)) {
+  }
+}
+
+bool SampleRing::writer_may_write() const {
+  return finished_ - written_ >= write_at_least_ || finished_ == slots_in_run_;
 }
 
 void SampleRing::stop() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-  }
-  freed_changed_.notify_one();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
 }
 
+// The writer: writes the finished slots, half a ring or the rest of the run
+// at a time, and computes samples meanwhile; whatever is finished is written
+// when there is nothing to compute, rather than waiting.
 int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
   if (!helper_started_) {
     return write_alone(writer, error);
   }
-  int64_t written = 0;
-  while (written < slots_in_run_) {
-    int64_t filled = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      filled_changed_.wait(lock, [&] { return filled_ > written; });
-      filled = filled_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (written_ < slots_in_run_) {
+    while (!writer_may_write()) {
+      if (finish_one(lock)) {
+        continue;
+      }
+      if (finished_ > written_) {
+        break;
+      }
+      ++waiting_;
+      changed_.wait(lock);
+      --waiting_;
     }
-    // Filled slots up to the ring's end lie side by side: one write.
-    const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-    const int64_t end = std::min(filled, ring_end);
-    const int64_t count =
-        (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
-    if (!writer.append(slot_samples(written), count, error)) {
-      stop();
+    // Finished slots up to the ring's end lie side by side: one write.
+    const int64_t ring_end = (written_ / slot_count_in_ring_ + 1) * slot_count_in_ring_;
+    const int64_t end = std::min(finished_, ring_end);
+    const int64_t first = written_;
+    lock.unlock();
+    const int64_t count = std::min(end * SLOT_SAMPLES, sample_count_) - first * SLOT_SAMPLES;
+    const int appended = writer.append(sample_slot(first), count, error);
+    lock.lock();
+    if (!appended) {
+      stopped_ = true;
+      changed_.notify_all();
       return 0;
     }
-    written = end;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      freed_ = written;
+    written_ = end;
+    if (waiting_ > 0) {
+      changed_.notify_all();
     }
-    freed_changed_.notify_one();
   }
   return 1;
 }
 
 int SampleRing::write_alone(WaveWriter& writer, WaveFileError* error) {
   for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    int16_t* const samples = slot_samples(slot);
-    synthesis_.next(samples, slot_size(slot));
-    if (!writer.append(samples, slot_size(slot), error)) {
+    SynthesisBatch work = batch(slot);
+    synthesis_.begin(work);
+    SirenSynthesis::finish(work);
+    if (!writer.append(work.samples, work.count, error)) {
       return 0;
     }
   }

@@ -2,9 +2,15 @@
 // status out, with failures forced for real.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string_view>
+#include <thread>
 
 #include "test_support.hpp"
 #include "wave_file.hpp"
@@ -93,46 +99,128 @@ TEST(Program, ReportsFileFailuresWithStatus1) {
   struct Case {
     const char* name;
     std::function<fs::path(const ScratchDir&)> prepare;  // returns the working directory
-    const char* reason;
+    siren_test::ChildLimits limits;
+    const char* message;  // the whole line, or how it must begin
+    // What must be left in the directory afterwards.
+    std::function<void(const ScratchDir&)> check;
+  };
+  const auto here = [](const ScratchDir& dir) { return dir.path(); };
+  const auto nothing_left = [](const ScratchDir& dir) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "sirene.wav")));
   };
   const Case cases[] = {
       {"no file can be created in the directory",
-       [](const ScratchDir&) { return fs::path("/proc"); }, nullptr},
+       [](const ScratchDir&) { return fs::path("/proc"); }, {}, "siren: cannot create sirene.wav: ",
+       [](const ScratchDir&) { EXPECT_FALSE(fs::exists("/proc/sirene.wav")); }},
       {"sirene.wav is a link to a full disk",
        [](const ScratchDir& dir) {
          fs::create_symlink("/dev/full", dir / "sirene.wav");
          return dir.path();
        },
-       "No space left on device"},
+       {}, "siren: cannot write sirene.wav: No space left on device\n",
+       [](const ScratchDir& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "sirene.wav"));
+         EXPECT_TRUE(fs::exists("/dev/full"));
+       }},
       {"sirene.wav is a directory",
        [](const ScratchDir& dir) {
          fs::create_directory(dir / "sirene.wav");
          return dir.path();
        },
-       "Is a directory"},
+       {}, "siren: cannot create sirene.wav: Is a directory\n",
+       [](const ScratchDir& dir) { EXPECT_TRUE(fs::is_directory(dir / "sirene.wav")); }},
+      // A file size limit fails a write rather than ending the program with
+      // SIGXFSZ, and the partly written file goes.
+      {"the file size limit is reached", here, {.file_size_bytes = 65536},
+       "siren: cannot write sirene.wav: File too large\n", nothing_left},
+      // Through a link, the file it points to was truncated and partly
+      // written: it goes, and the link stays.
+      {"sirene.wav is a link to a file and the limit is reached",
+       [](const ScratchDir& dir) {
+         write_file(dir / "target.wav", {'o', 'l', 'd'});
+         fs::create_symlink("target.wav", dir / "sirene.wav");
+         return dir.path();
+       },
+       {.file_size_bytes = 65536}, "siren: cannot write sirene.wav: File too large\n",
+       [](const ScratchDir& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "sirene.wav"));
+         EXPECT_FALSE(fs::exists(dir / "target.wav"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    const ProgramResult result = run_siren(c.prepare(dir), {"1"});
+    const ProgramResult result = run_siren(c.prepare(dir), {"1"}, c.limits);
     EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.end_signal, 0);
     EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.standard_error.rfind("siren: cannot ", 0), 0u) << result.standard_error;
-    EXPECT_NE(result.standard_error.find("sirene.wav: "), std::string::npos);
-    if (c.reason != nullptr) {
-      EXPECT_NE(result.standard_error.find(c.reason), std::string::npos) << result.standard_error;
+    if (std::string_view(c.message).back() == '\n') {
+      EXPECT_EQ(result.standard_error, c.message);
+    } else {
+      EXPECT_EQ(result.standard_error.rfind(c.message, 0), 0u) << result.standard_error;
+      EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
     }
-    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+    c.check(dir);
   }
-  EXPECT_FALSE(fs::exists("/proc/sirene.wav"));
 }
 
-TEST(Program, RemovesAPartlyWrittenFileAndReportsIt) {
+// Waits until the file at path has grown to at least bytes, for up to ten
+// seconds; returns its size.
+uintmax_t wait_for_growth(const fs::path& path, uintmax_t bytes) {
+  std::error_code no_file;
+  uintmax_t size = 0;
+  for (int i = 0; i < 2000; ++i) {
+    size = fs::file_size(path, no_file);
+    if (!no_file && size >= bytes) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return no_file ? 0 : size;
+}
+
+TEST(Program, AnInterruptedRunRemovesItsFileAndEndsByTheSignal) {
+  // A long run, interrupted once it has written a good part of its file:
+  // the partly written file is removed (through a link, the file it points
+  // to, and the link stays), and the program ends as the signal would end
+  // it, so that a shell reports 128 + n.
+  struct Case {
+    int signal_number;
+    bool through_link;
+  };
+  const Case cases[] = {
+      {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << strsignal(c.signal_number)
+                                    << (c.through_link ? ", through a link" : ""));
+    ScratchDir dir;
+    const fs::path written = dir / (c.through_link ? "target.wav" : "sirene.wav");
+    if (c.through_link) {
+      write_file(written, {'o', 'l', 'd'});
+      fs::create_symlink("target.wav", dir / "sirene.wav");
+    }
+    siren_test::RunningSiren siren(dir.path(), {"4000"});
+    ASSERT_GE(wait_for_growth(written, 8u << 20), 8u << 20) << "the run did not get going";
+    siren.signal(c.signal_number);
+    const ProgramResult result = siren.wait();
+    EXPECT_EQ(result.end_signal, c.signal_number);
+    EXPECT_EQ(result.standard_output + result.standard_error, "");
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_EQ(fs::is_symlink(dir / "sirene.wav"), c.through_link);
+  }
+}
+
+TEST(Program, KeepsIgnoringWhatItWasStartedToIgnore) {
+  // Started with SIGHUP ignored, as nohup starts a program, a hang-up leaves
+  // the run going on to a complete file.
   ScratchDir dir;
-  const ProgramResult result = run_siren(dir.path(), {"1"}, {.file_size_bytes = 65536});
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.standard_error, "siren: cannot write sirene.wav: File too large\n");
-  EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+  siren_test::RunningSiren siren(dir.path(), {"60"}, {.ignored_signal = SIGHUP});
+  wait_for_growth(dir / "sirene.wav", 1u << 20);
+  siren.signal(SIGHUP);
+  const ProgramResult result = siren.wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.end_signal, 0);
+  EXPECT_EQ(fs::file_size(dir / "sirene.wav"), 44u + 60u * 882000u);
 }
 
 TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {

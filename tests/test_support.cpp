@@ -129,8 +129,11 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
     // The program starts with the signal dispositions a shell would give it.
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
-      ::signal(signal_number, SIG_DFL);
+      ::signal(signal_number, signal_number == limits.ignored_signal ? SIG_IGN : SIG_DFL);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

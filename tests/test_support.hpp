@@ -49,6 +49,7 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
 struct ChildLimits {
   uint64_t address_space_bytes = 0;
   uint64_t file_size_bytes = 0;
+  int ignored_signal = 0;  // a signal the child starts out ignoring, if any
 };
 
 struct ProgramResult {

@@ -108,19 +108,24 @@ TEST(SaveWaveFile, ReportsTheFailingStepAndTheSystemError) {
 }
 
 TEST(SaveWaveFile, RemovesAPartlyWrittenFile) {
-  ScratchDir dir;
-  const fs::path path = dir / "out.wav";
-  const std::vector<int16_t> samples(100000, 7);
-  WaveFileError error{};
-  int saved = 0;
-  {
-    const siren_test::FileSizeLimit limit(4096);  // room for the header, not the samples
-    saved = save_wave_file(path.c_str(), samples.data(), 100000, &error);
+  // Limits that leave room for the header but not the samples, and not
+  // even for the whole header.
+  for (const uint64_t limit : {uint64_t{4096}, uint64_t{20}}) {
+    SCOPED_TRACE(testing::Message() << "file size limit " << limit);
+    ScratchDir dir;
+    const fs::path path = dir / "out.wav";
+    const std::vector<int16_t> samples(100000, 7);
+    WaveFileError error{};
+    int saved = 0;
+    {
+      const siren_test::FileSizeLimit file_size_limit(limit);
+      saved = save_wave_file(path.c_str(), samples.data(), 100000, &error);
+    }
+    EXPECT_EQ(saved, 0);
+    EXPECT_STREQ(error.action, "write");
+    EXPECT_EQ(error.system_error, EFBIG);
+    EXPECT_FALSE(fs::exists(path));
   }
-  EXPECT_EQ(saved, 0);
-  EXPECT_STREQ(error.action, "write");
-  EXPECT_EQ(error.system_error, EFBIG);
-  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(WaveWriter, AppendsPiecesAsOneFile) {
