@@ -1,14 +1,14 @@
 // The floor for whole-process timings: a bare writer. Linked like the
 // program, it writes the same header and the same number of sample bytes to
-// "sirene.wav" in the working directory, with the same wave writer and in
-// pieces as large as the program's largest, from one small buffer used over
-// and over; it synthesises nothing and holds nothing sized by the run.
+// "sirene.wav" in the working directory, with the same wave writer, from one
+// small buffer used over and over (64 KiB, which stays in the processor's
+// caches: larger ones made this floor slower); it synthesises nothing and
+// holds nothing sized by the run.
 // Usage: write_floor [period_seconds]
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "sample_ring.hpp"
 #include "settings.hpp"
 #include "wave_file.hpp"
 
@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int64_t sample_count = sample_count_for(period);
-  // The program writes at most a whole ring at a time.
-  const std::vector<int16_t> piece(size_t{DEFAULT_RING_SLOTS} * SLOT_SAMPLES, 0x5555);
+  const std::vector<int16_t> piece(size_t{32} << 10, 0x5555);
   const auto piece_samples = static_cast<int64_t>(piece.size());
   WaveWriter writer;
   WaveFileError error{};

@@ -1,10 +1,11 @@
-// The ring between synthesis and writer. Both threads wait only when there
-// is nothing they can do: the helper when the ring or the phase slots are
-// full and no samples wait to be computed, the writer when too little is
-// finished to write and no samples wait to be computed.
+// The ring between synthesis and writer: one producer and one consumer, each
+// with a counter of its own. A side that must wait sleeps on the other's
+// counter (a futex on Linux) and is woken only when there is a good part of
+// a ring for it to do.
 #include "sample_ring.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "settings.hpp"
@@ -17,13 +18,19 @@ constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
 
 }  // namespace
 
+int32_t ring_slots_for(int64_t sample_count) {
+  const int64_t slots_in_run = (sample_count + SLOT_SAMPLES - 1) / SLOT_SAMPLES;
+  return static_cast<int32_t>(std::clamp<int64_t>(slots_in_run / 32, MIN_RING_SLOTS, MAX_RING_SLOTS));
+}
+
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
-    : slot_count_in_ring_(std::max(options.slots, 1)),
-      phase_slots_(std::min(PHASE_SLOTS, slot_count_in_ring_)),
+    : slot_count_in_ring_(options.slots > 0
+                              ? options.slots
+                              : ring_slots_for(sample_count_for(settings.period_seconds))),
+      wake_after_(std::max(slot_count_in_ring_ / 2, 1)),
       use_helper_(options.use_helper),
       sample_count_(sample_count_for(settings.period_seconds)),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
-      write_at_least_(std::max(slot_count_in_ring_ / 2, 1)),
       synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}) {}
 
 SampleRing::~SampleRing() {
@@ -34,17 +41,15 @@ SampleRing::~SampleRing() {
 }
 
 int64_t SampleRing::memory_bytes() const {
-  return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(SampleSlot)) +
-         int64_t{phase_slots_} * static_cast<int64_t>(sizeof(PhaseSlot));
+  return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(Slot));
 }
 
 int SampleRing::start() {
   if (sample_count_ == 0) {
     return 1;  // nothing to compute, nothing to hold
   }
-  samples_.reset(new (std::nothrow) SampleSlot[static_cast<size_t>(slot_count_in_ring_)]);
-  phases_.reset(new (std::nothrow) PhaseSlot[static_cast<size_t>(phase_slots_)]());
-  if (samples_ == nullptr || phases_ == nullptr) {
+  ring_.reset(new (std::nothrow) Slot[static_cast<size_t>(slot_count_in_ring_)]);
+  if (ring_ == nullptr) {
     return 0;
   }
   helper_started_ =
@@ -52,137 +57,79 @@ int SampleRing::start() {
   return 1;
 }
 
-SampleRing::PhaseSlot& SampleRing::phase_slot(int64_t slot) const {
-  return phases_[static_cast<size_t>(slot % phase_slots_)];
+int32_t SampleRing::slot_size(int64_t slot) const {
+  return static_cast<int32_t>(std::min<int64_t>(SLOT_SAMPLES, sample_count_ - slot * SLOT_SAMPLES));
 }
 
-int16_t* SampleRing::sample_slot(int64_t slot) const {
-  return samples_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
-}
-
-SynthesisBatch SampleRing::batch(int64_t slot) const {
-  PhaseSlot& phases = phase_slot(slot);
-  return SynthesisBatch{
-      phases.phases,
-      sample_slot(slot),
-      static_cast<int32_t>(std::min<int64_t>(SLOT_SAMPLES, sample_count_ - slot * SLOT_SAMPLES)),
-      phases.within_domain,
-  };
+int16_t* SampleRing::slot_samples(int64_t slot) const {
+  return ring_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
 }
 
 void SampleRing::run_helper(void* ring) { static_cast<SampleRing*>(ring)->produce(); }
 
-// Takes the oldest slot whose phases wait for their samples and computes
-// them, with the lock released meanwhile. False when there is none.
-bool SampleRing::finish_one(std::unique_lock<std::mutex>& lock) {
-  if (stopped_ || claimed_ == begun_) {
-    return false;
-  }
-  const int64_t slot = claimed_++;
-  const SynthesisBatch work = batch(slot);
-  lock.unlock();
-  SirenSynthesis::finish(work);
-  lock.lock();
-  phase_slot(slot).finished_early = true;
-  while (finished_ < claimed_ && phase_slot(finished_).finished_early) {
-    phase_slot(finished_).finished_early = false;
-    ++finished_;
-  }
-  if (waiting_ > 0) {
-    changed_.notify_all();
-  }
-  return true;
-}
-
-// The helper: the first step of every slot, as far ahead as the ring and
-// the phase slots allow; the second step of the oldest slots only while it
-// can go no further, and of those left over at the end.
 void SampleRing::produce() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    // The slot needs its place in the ring and a place for its phases.
-    while (!stopped_ &&
-           (slot - written_ >= slot_count_in_ring_ || slot - finished_ >= phase_slots_)) {
-      if (!finish_one(lock)) {
-        ++waiting_;
-        changed_.wait(lock);
-        --waiting_;
+    int64_t freed = freed_.load(std::memory_order_acquire);
+    if (slot - freed >= slot_count_in_ring_) {
+      // The ring is full: wait until the writer has freed a good part of it
+      // (or stopped, which frees it all).
+      while (slot - freed > slot_count_in_ring_ - wake_after_) {
+        freed_.wait(freed, std::memory_order_acquire);
+        freed = freed_.load(std::memory_order_acquire);
       }
     }
-    if (stopped_) {
+    if (stopped_.load(std::memory_order_acquire)) {
       return;
     }
-    SynthesisBatch work = batch(slot);
-    lock.unlock();
-    synthesis_.begin(work);
-    lock.lock();
-    phase_slot(slot).within_domain = work.within_domain;
-    begun_ = slot + 1;
-    if (waiting_ > 0) {
-      changed_.notify_all();
+    synthesis_.next(slot_samples(slot), slot_size(slot));
+    filled_.store(slot + 1, std::memory_order_release);
+    // Cheap unless the writer sleeps, and it sleeps only until then.
+    if (slot + 1 - freed >= wake_after_ || slot + 1 == slots_in_run_) {
+      filled_.notify_one();
     }
   }
-  while (finish_one(lock)) {
-  }
-}
-
-bool SampleRing::writer_may_write() const {
-  return finished_ - written_ >= write_at_least_ || finished_ == slots_in_run_;
 }
 
 void SampleRing::stop() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  stopped_ = true;
-  changed_.notify_all();
+  stopped_.store(true, std::memory_order_release);
+  // Nothing more will be written: all the ring is free, which wakes the
+  // helper if it waits for room, to find that it is to stop.
+  freed_.store(INT64_MAX / 2, std::memory_order_release);
+  freed_.notify_one();
 }
 
-// The writer: writes the finished slots, half a ring or the rest of the run
-// at a time, and computes samples meanwhile; whatever is finished is written
-// when there is nothing to compute, rather than waiting.
 int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
   if (!helper_started_) {
     return write_alone(writer, error);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (written_ < slots_in_run_) {
-    while (!writer_may_write()) {
-      if (finish_one(lock)) {
-        continue;
-      }
-      if (finished_ > written_) {
-        break;
-      }
-      ++waiting_;
-      changed_.wait(lock);
-      --waiting_;
+  int64_t written = 0;
+  while (written < slots_in_run_) {
+    int64_t filled = filled_.load(std::memory_order_acquire);
+    while (filled - written < wake_after_ && filled < slots_in_run_) {
+      filled_.wait(filled, std::memory_order_acquire);
+      filled = filled_.load(std::memory_order_acquire);
     }
-    // Finished slots up to the ring's end lie side by side: one write.
-    const int64_t ring_end = (written_ / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-    const int64_t end = std::min(finished_, ring_end);
-    const int64_t first = written_;
-    lock.unlock();
-    const int64_t count = std::min(end * SLOT_SAMPLES, sample_count_) - first * SLOT_SAMPLES;
-    const int appended = writer.append(sample_slot(first), count, error);
-    lock.lock();
-    if (!appended) {
-      stopped_ = true;
-      changed_.notify_all();
+    // Filled slots up to the ring's end lie side by side: one write.
+    const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
+    const int64_t end = std::min(filled, ring_end);
+    const int64_t count =
+        (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
+    if (!writer.append(slot_samples(written), count, error)) {
+      stop();
       return 0;
     }
-    written_ = end;
-    if (waiting_ > 0) {
-      changed_.notify_all();
-    }
+    written = end;
+    freed_.store(written, std::memory_order_release);
+    freed_.notify_one();
   }
   return 1;
 }
 
 int SampleRing::write_alone(WaveWriter& writer, WaveFileError* error) {
   for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    SynthesisBatch work = batch(slot);
-    synthesis_.begin(work);
-    SirenSynthesis::finish(work);
-    if (!writer.append(work.samples, work.count, error)) {
+    int16_t* const samples = slot_samples(slot);
+    synthesis_.next(samples, slot_size(slot));
+    if (!writer.append(samples, slot_size(slot), error)) {
       return 0;
     }
   }

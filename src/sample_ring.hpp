@@ -1,31 +1,30 @@
-// From the synthesis to the wave file through a small ring of sample slots,
-// so that memory stays the same whatever the length of the run. A helper
-// thread takes the synthesis's in-order step (the running phase) slot after
-// slot; the samples from the phases are computed by whichever thread is
-// free, the helper or the writer (the calling thread), and the writer
-// writes the finished slots in order.
+// From the synthesis to the wave file through a small ring of sample slots:
+// a helper thread computes the samples slot after slot while the calling
+// thread writes them, so memory stays the same whatever the length of the
+// run.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform_thread.hpp"
 #include "siren.hpp"
 #include "synthesis.hpp"
 #include "wave_file.hpp"
 
-// Samples in a slot: 8 KiB of samples, 32 KiB of phases.
-inline constexpr int32_t SLOT_SAMPLES = 4096;
-// Slots in the ring: 2 MiB of samples, which holds all of a default run.
-inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
-// Slots at most whose phases are computed but whose samples are not yet:
-// 256 KiB of phases.
-inline constexpr int32_t PHASE_SLOTS = 8;
+// Samples in a slot: 32 KiB.
+inline constexpr int32_t SLOT_SAMPLES = 16384;
+// Slots in the ring, unless the caller chooses: from 4 (128 KiB) for short
+// runs to 64 (2 MiB) for long ones. Each fresh page of the ring costs a page
+// fault, which is much of a short run's time; each half ring costs the two
+// threads a hand-over, which is much of a long run's.
+inline constexpr int32_t MIN_RING_SLOTS = 4;
+inline constexpr int32_t MAX_RING_SLOTS = 64;
+int32_t ring_slots_for(int64_t sample_count);
 
 struct RingOptions {
-  int32_t slots = DEFAULT_RING_SLOTS;
+  int32_t slots = 0;  // 0: by the length of the run
   // Without a helper the calling thread computes a slot, writes it, and so on.
   bool use_helper = true;
 };
@@ -46,7 +45,7 @@ class SampleRing {
   // The memory the ring needs, in bytes.
   int64_t memory_bytes() const;
 
-  // Whether a helper shares the work.
+  // Whether a helper computes the samples.
   bool has_helper() const { return helper_started_; }
 
   // Writes all the run's samples in order to the writer, which is open for
@@ -55,52 +54,36 @@ class SampleRing {
   int write_all(WaveWriter& writer, WaveFileError* error);
 
  private:
-  struct alignas(64) SampleSlot {
+  struct alignas(64) Slot {
     int16_t samples[SLOT_SAMPLES];
-  };
-  struct alignas(64) PhaseSlot {
-    double phases[SLOT_SAMPLES];
-    bool within_domain;   // passed from the first step to the second
-    bool finished_early;  // see finished_
   };
 
   static void run_helper(void* ring);
   void produce();
   int write_alone(WaveWriter& writer, WaveFileError* error);
-  bool finish_one(std::unique_lock<std::mutex>& lock);
-  bool writer_may_write() const;
   void stop();
-  PhaseSlot& phase_slot(int64_t slot) const;
-  int16_t* sample_slot(int64_t slot) const;
-  SynthesisBatch batch(int64_t slot) const;
+  int32_t slot_size(int64_t slot) const;
+  int16_t* slot_samples(int64_t slot) const;
 
   const int32_t slot_count_in_ring_;
-  const int32_t phase_slots_;
+  // Each side sleeps until the other has done a good part of a ring, rather
+  // than being woken for every slot: the writer until this many slots are
+  // filled (or the run's last one), the helper, when the ring is full,
+  // until this many are free again.
+  const int32_t wake_after_;
   const bool use_helper_;
   const int64_t sample_count_;
   const int64_t slots_in_run_;
-  // The writer writes once this many slots are finished (or the run's last
-  // one), and computes samples meanwhile, so that it is not woken for each.
-  const int32_t write_at_least_;
   SirenSynthesis synthesis_;
-  std::unique_ptr<SampleSlot[]> samples_;
-  std::unique_ptr<PhaseSlot[]> phases_;
+  std::unique_ptr<Slot[]> ring_;
   PlatformThread helper_{};
   bool helper_started_ = false;
 
-  // Where the slots stand, guarded by mutex_. Slot s lives at s modulo the
-  // ring's size, and its phases at s modulo PHASE_SLOTS. Slots below
-  // begun_ have had their first step; below claimed_, someone has taken
-  // their second; below finished_, all have it done (the two threads may
-  // finish theirs out of order: a slot between finished_ and claimed_ that
-  // is done is marked finished_early); below written_, they are in the file,
-  // and their places are free.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int64_t begun_ = 0;
-  int64_t claimed_ = 0;
-  int64_t finished_ = 0;
-  int64_t written_ = 0;
-  bool stopped_ = false;
-  int waiting_ = 0;  // threads asleep on changed_
+  // Slots below filled_ hold samples (the helper's count); slots below
+  // freed_ are written, so their places may be filled again (the writer's).
+  // Slot s lives at s modulo the ring's size. Each counter has its own
+  // cache line, as each is written by one thread and read by the other.
+  alignas(64) std::atomic<int64_t> filled_{0};
+  alignas(64) std::atomic<int64_t> freed_{0};
+  std::atomic<bool> stopped_{false};
 };

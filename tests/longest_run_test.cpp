@@ -1,6 +1,7 @@
 // The longest accepted period, 4869 s: 2,147,229,000 samples, a 4.3 GB file
-// whose sizes lie past 2^31. Checks the header and the last sample against
-// the plain computation.
+// whose sizes lie past 2^31, made within 16 MiB of address space (so within
+// 16 MiB of memory), as every run is. Checks the header and the last sample
+// against the plain computation.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 
 TEST(LongestRun, WritesAllSamplesOf4869Seconds) {
   siren_test::ScratchDir dir;
-  const siren_test::ProgramResult result = siren_test::run_siren(dir.path(), {"4869"});
+  const siren_test::ProgramResult result =
+      siren_test::run_siren(dir.path(), {"4869"}, {.address_space_bytes = 16u << 20});
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
   EXPECT_EQ(result.standard_output + result.standard_error, "");
   const fs::path path = dir / "sirene.wav";

@@ -36,11 +36,12 @@ struct RingCase {
 };
 
 const RingCase RING_CASES[] = {
-    {1, true}, {2, true}, {DEFAULT_RING_SLOTS, true}, {1, false}, {DEFAULT_RING_SLOTS, false},
+    {1, true}, {2, true}, {0, true}, {MAX_RING_SLOTS, true}, {1, false}, {0, false},
 };
 
 std::string describe(const RingCase& ring) {
-  return std::to_string(ring.slots) + " slots, " + (ring.use_helper ? "helper" : "no helper");
+  return (ring.slots > 0 ? std::to_string(ring.slots) : "the default number of") + " slots, " +
+         (ring.use_helper ? "helper" : "no helper");
 }
 
 TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {

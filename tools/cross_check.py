@@ -66,16 +66,20 @@ def build(name, build_root):
 def run(command, args, work, env):
     try:
         done = subprocess.run([*command, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
     except subprocess.TimeoutExpired:
-        return "hung (no exit within 300 s)", ""
+        return "hung (no exit within 900 s)", ""
     return done.returncode, done.stderr.decode(errors="replace")
 
 
 def file_digest(path):
     if not path.is_file():
         return None
-    return hashlib.sha256(path.read_bytes()).hexdigest()
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for piece in iter(lambda: file.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
 
 
 def outcome(command, args, env, prepare=None):
@@ -103,9 +107,15 @@ def link_to_full_disk(work):
 OLD_DIGEST = hashlib.sha256(b"old contents").hexdigest()
 
 
+# Runs past 2 GiB, on the targets where files that large are a matter of the
+# build (32-bit Linux needs 64-bit file offsets): the same bytes as the
+# native build.
+LONG_RUNS = {"i686-linux-gnu": [["2500"]]}
+
+
 def check_target(name, command, native, env, failures):
     checked = 0
-    for args in SAME_BYTES:
+    for args in SAME_BYTES + LONG_RUNS.get(name, []):
         expected = outcome(native, args, env)
         got = outcome(command, args, env)
         checked += 1
