@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,7 +164,11 @@ TEST(UsageText, NamesTheArgumentsDefaultsFileAndStatusesWithinATerminalsWidth) {
 
 TEST(VersionText, IsTheNameAndAThreePartVersionOnOneLine) {
   const std::string text = version_text();
-  EXPECT_TRUE(std::regex_match(text, std::regex("siren [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << text;
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "siren %u.%u.%u", &major, &minor, &patch), 3) << text;
+  // Nothing before, between or after but the plain numbers and one newline.
+  EXPECT_EQ(text, "siren " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                      std::to_string(patch) + "\n");
 }
 
 }  // namespace
