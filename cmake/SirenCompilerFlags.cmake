@@ -46,3 +46,17 @@ add_library(siren_runtime INTERFACE)
 if(SIREN_STATIC_RUNTIME AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT APPLE AND NOT WIN32)
   target_link_options(siren_runtime INTERFACE -static-libstdc++ -static-libgcc)
 endif()
+
+# Debian's usual hardening for the programs built here: stack protector,
+# checked versions of the C library's string and memory functions, and
+# read-only relocations bound at start-up (PIE is the compilers' default
+# there). Only ELF targets take these flags; the fortified functions need
+# optimisation. Sanitizer builds leave them out, as the sanitizers check
+# more and the fortified wrappers would hide calls from them.
+add_library(siren_hardening INTERFACE)
+if(SIREN_HARDENING AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32 AND NOT APPLE)
+  target_compile_options(siren_hardening INTERFACE -fstack-protector-strong)
+  target_compile_definitions(siren_hardening INTERFACE
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+  target_link_options(siren_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()

@@ -1,7 +1,10 @@
 // siren: writes ten cycles of a siren sweep to "sirene.wav".
-// Usage: siren [period_seconds [low_hz [high_hz]]]
+// Usage: siren [period_seconds [low_hz [high_hz]]] | --help | --version
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform_file.hpp"
 #include "sample_ring.hpp"
@@ -10,8 +13,6 @@
 #include "wave_file.hpp"
 
 namespace {
-
-constexpr const char* OUTPUT_FILE_NAME = "sirene.wav";
 
 constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
 constexpr int EXIT_BAD_PERIOD = 2;  // the run was refused before it began
@@ -22,9 +23,25 @@ int report_file_error(const WaveFileError& error) {
   return EXIT_RUN_FAILED;
 }
 
+// Prints the text asked for by --help or --version. Status 1 when standard
+// output does not take all of it (a full disk, for example).
+int print_requested_text(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "siren: cannot write to standard output: %s\n", std::strerror(errno));
+    return EXIT_RUN_FAILED;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Neither text request creates or touches any file.
+  const CommandRequest request = read_request(argc, argv);
+  if (request != CommandRequest::RUN) {
+    return print_requested_text(request == CommandRequest::HELP ? usage_text() : version_text());
+  }
+
   const SirenSettings settings = read_settings(argc, argv);
   if (!period_is_accepted(settings.period_seconds)) {
     std::fprintf(stderr,

@@ -2,6 +2,13 @@
 // becomes a number, as documented for users.
 #include "settings.hpp"
 
+#include <cstring>
+
+// The build passes the project's version (CMakeLists.txt).
+#ifndef SIREN_VERSION
+#error "SIREN_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 bool is_white_space(char c) {
@@ -46,3 +53,41 @@ bool period_is_accepted(int32_t period_seconds) {
 int64_t sample_count_for(int32_t period_seconds) {
   return int64_t{period_seconds} * CYCLE_COUNT * SAMPLE_RATE;
 }
+
+CommandRequest read_request(int argc, const char* const* argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    return CommandRequest::HELP;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    return CommandRequest::VERSION;
+  }
+  return CommandRequest::RUN;
+}
+
+std::string usage_text() {
+  const std::string file = OUTPUT_FILE_NAME;
+  std::string text;
+  text += "Usage: siren [period_seconds [low_hz [high_hz]]]\n";
+  text += "       siren --help | --version\n\n";
+  text += "Writes ten cycles of a siren to " + file + " in the working directory, replacing\n";
+  text += "any file of that name: a sine tone that rises linearly from low_hz to high_hz\n";
+  text += "over the first half of each cycle and falls back over the second, as 16-bit\n";
+  text += "mono PCM at 44,100 samples per second.\n\n";
+  text += "  period_seconds  length of one cycle, 0 to " + std::to_string(MAX_PERIOD_SECONDS) +
+          " seconds (default " + std::to_string(DEFAULT_PERIOD_SECONDS) + ")\n";
+  text += "  low_hz          frequency at the start of each cycle in Hz (default " +
+          std::to_string(DEFAULT_LOW_HZ) + ")\n";
+  text += "  high_hz         frequency at the middle of each cycle in Hz (default " +
+          std::to_string(DEFAULT_HIGH_HZ) + ")\n\n";
+  text += "Each argument is read as a whole number: white space and one sign, then digits\n";
+  text += "up to the first other character; text without digits reads as 0.\n\n";
+  text += "Exit status:\n";
+  text += "  0  " + file + " was written\n";
+  text += "  1  memory or the file failed; one line on standard error says why\n";
+  text += "  2  the period is out of range; nothing is written\n\n";
+  text += "  --help     print this text and exit\n";
+  text += "  --version  print the program's version and exit\n";
+  return text;
+}
+
+std::string version_text() { return std::string("siren ") + SIREN_VERSION + "\n"; }

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "siren.hpp"
+
+// The file every run writes, in the working directory.
+inline constexpr const char* OUTPUT_FILE_NAME = "sirene.wav";
 
 inline constexpr int32_t DEFAULT_PERIOD_SECONDS = 2;
 inline constexpr int32_t DEFAULT_LOW_HZ = 220;
@@ -30,3 +34,16 @@ bool period_is_accepted(int32_t period_seconds);
 // The run's sample count, ten cycles of the period; the period must be
 // accepted.
 int64_t sample_count_for(int32_t period_seconds);
+
+// What the command line asks for. Only a first argument of exactly "--help"
+// or "--version" asks for text; every other argument, "-h" and "--HELP"
+// included, is a number like any other.
+enum class CommandRequest { RUN, HELP, VERSION };
+
+CommandRequest read_request(int argc, const char* const* argv);
+
+// The text "--help" prints: synopsis, arguments, output file, exit statuses.
+std::string usage_text();
+
+// The text "--version" prints: the program's name and version, one line.
+std::string version_text();

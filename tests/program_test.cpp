@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "settings.hpp"
 #include "test_support.hpp"
 #include "wave_file.hpp"
 
@@ -60,6 +61,15 @@ TEST(Program, ArgumentsSetPeriodAndFrequencies) {
       {{"abc"}, {0, 220, 440}},
       {{"0", "1", "2"}, {0, 1, 2}},
       {{""}, {0, 220, 440}},
+      // Only an exact first "--help" or "--version" asks for text; near
+      // misses and later positions are numbers like any other.
+      {{"-h"}, {0, 220, 440}},
+      {{"--helpx"}, {0, 220, 440}},
+      {{"help"}, {0, 220, 440}},
+      {{"--HELP"}, {0, 220, 440}},
+      {{"-v"}, {0, 220, 440}},
+      {{"1", "--help"}, {1, 0, 440}},
+      {{"1", "100", "--version"}, {1, 100, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -68,6 +78,55 @@ TEST(Program, ArgumentsSetPeriodAndFrequencies) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.standard_output + result.standard_error, "");
     EXPECT_TRUE(read_file(dir / "sirene.wav") == expected_file_bytes(reference_siren(c.settings)));
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Program, HelpAndVersionPrintTextAndLeaveFilesAlone) {
+  const std::string version = std::string("siren ") + SIREN_PROJECT_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected_output;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, usage_text()},
+      {{"--version"}, version},
+      {{"--help", "-1"}, usage_text()},
+      {{"--version", "4870", "x"}, version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    {
+      SCOPED_TRACE("in an empty directory");
+      ScratchDir dir;
+      const ProgramResult result = run_siren(dir.path(), c.args);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.standard_output, c.expected_output);
+      EXPECT_EQ(result.standard_error, "");
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+    {
+      SCOPED_TRACE("next to an earlier sirene.wav");
+      ScratchDir dir;
+      const std::vector<uint8_t> old_file = expected_file_bytes(reference_siren({1, 100, 1000}));
+      write_file(dir / "sirene.wav", old_file);
+      const fs::file_time_type old_time = fs::last_write_time(dir / "sirene.wav");
+      const ProgramResult result = run_siren(dir.path(), c.args);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.standard_output, c.expected_output);
+      EXPECT_EQ(result.standard_error, "");
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sirene.wav"});
+      EXPECT_TRUE(read_file(dir / "sirene.wav") == old_file);
+      EXPECT_EQ(fs::last_write_time(dir / "sirene.wav"), old_time);
+    }
   }
 }
 

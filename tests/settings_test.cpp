@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +70,9 @@ TEST(ReadSettings, UsesDefaultsForAbsentArgumentsAndIgnoresExtraOnes) {
       {{"siren", "1", "100", "1000"}, 1, 100, 1000},
       {{"siren", "1", "100", "1000", "7", "8"}, 1, 100, 1000},
       {{"siren", "abc", "", "-5"}, 0, 0, -5},
+      // Only a first argument asks for text; later ones are numbers.
+      {{"siren", "1", "--help"}, 1, 0, 440},
+      {{"siren", "1", "100", "--version"}, 1, 100, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "argument count " << c.argv.size());
@@ -92,6 +99,78 @@ TEST(PeriodLimits, AcceptsExactlyZeroTo4869Seconds) {
   EXPECT_EQ(sample_count_for(MAX_PERIOD_SECONDS), 2147229000);
   // A count that needs more than 31 bits would still come out right.
   EXPECT_EQ(sample_count_for(INT32_MAX), int64_t{INT32_MAX} * 441000);
+}
+
+TEST(ReadRequest, OnlyAnExactFirstArgumentAsksForText) {
+  struct Case {
+    std::vector<const char*> argv;
+    CommandRequest expected;
+  };
+  const std::vector<Case> cases = {
+      {{"siren"}, CommandRequest::RUN},
+      {{"siren", "--help"}, CommandRequest::HELP},
+      {{"siren", "--version"}, CommandRequest::VERSION},
+      {{"siren", "--help", "3", "100"}, CommandRequest::HELP},
+      {{"siren", "--version", "--help"}, CommandRequest::VERSION},
+      {{"siren", "--help", "--version"}, CommandRequest::HELP},
+      // Near misses are numbers (all of these read as 0).
+      {{"siren", "-h"}, CommandRequest::RUN},
+      {{"siren", "-v"}, CommandRequest::RUN},
+      {{"siren", "help"}, CommandRequest::RUN},
+      {{"siren", "--HELP"}, CommandRequest::RUN},
+      {{"siren", "--Version"}, CommandRequest::RUN},
+      {{"siren", "--helpx"}, CommandRequest::RUN},
+      {{"siren", "--hel"}, CommandRequest::RUN},
+      {{"siren", "--versions"}, CommandRequest::RUN},
+      {{"siren", " --help"}, CommandRequest::RUN},
+      {{"siren", "--help "}, CommandRequest::RUN},
+      {{"siren", "-help"}, CommandRequest::RUN},
+      {{"siren", "--"}, CommandRequest::RUN},
+      {{"siren", ""}, CommandRequest::RUN},
+      // In any later position they are numbers too.
+      {{"siren", "2", "--help"}, CommandRequest::RUN},
+      {{"siren", "2", "220", "--version"}, CommandRequest::RUN},
+      {{"siren", "2", "220", "440", "--help"}, CommandRequest::RUN},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const char* arg : c.argv) {
+      text += std::string(" '") + arg + "'";
+    }
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_request(static_cast<int>(c.argv.size()), c.argv.data()), c.expected);
+  }
+}
+
+TEST(UsageText, NamesTheArgumentsDefaultsFileAndStatusesWithinATerminalsWidth) {
+  const std::string text = usage_text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.rfind("Usage: siren [period_seconds [low_hz [high_hz]]]\n", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  // What a user needs from it, with the values the README and man page give.
+  const char* const expected_parts[] = {
+      "period_seconds", "low_hz",        "high_hz",       "0 to 4869 seconds",
+      "(default 2)",    "(default 220)", "(default 440)", "sirene.wav",
+      "--help",         "--version",     "\n  0  ",       "\n  1  ",
+      "\n  2  "};
+  for (const char* part : expected_parts) {
+    EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\"";
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+  }
+}
+
+TEST(VersionText, IsTheNameAndAThreePartVersionOnOneLine) {
+  const std::string text = version_text();
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "siren %u.%u.%u", &major, &minor, &patch), 3) << text;
+  // Nothing before, between or after but the plain numbers and one newline.
+  EXPECT_EQ(text, "siren " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                      std::to_string(patch) + "\n");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Builds the user packages and checks them as a user would get them: the
-.deb is unpacked with dpkg -x into a scratch directory and the program run
-from there; the Windows .zip must hold siren.exe and the README, and the
-siren.exe in it must write the same file as the native build (under wine).
+.deb must pass lintian --pedantic with no error or warning (but for the
+placeholder maintainer address, which packagers replace), is unpacked with
+dpkg -x into a scratch directory and the program run from there, and must
+carry the man page, the machine-readable copyright with the licence and the
+changelog; the Windows .zip must hold siren.exe, the README and the licence,
+and the siren.exe in it must write the same file as the native build (under
+wine).
 
 Usage: package_check.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 """
 
 import glob
+import gzip
 import hashlib
 import os
 import subprocess
@@ -17,6 +22,11 @@ import zipfile
 from pathlib import Path
 
 DEFAULT_RUN_BYTES = 1764044
+SOURCE_DIR = Path(__file__).resolve().parent.parent
+
+# SIREN_PACKAGE_MAINTAINER's default; lintian rightly calls its host bogus.
+PLACEHOLDER_ADDRESS = "siren@localhost"
+PLACEHOLDER_TAGS = {"bogus-mail-host", "bogus-mail-host-in-debian-changelog"}
 
 
 def make_package(build_dir, pattern):
@@ -43,6 +53,50 @@ def default_run_digest(command, env=None):
         return len(data), hashlib.sha256(data).hexdigest()
 
 
+def lintian_complaints(deb):
+    """Errors and warnings from lintian --pedantic, less the placeholder's."""
+    done = subprocess.run(["lintian", "--pedantic", str(deb)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    complaints = []
+    for line in done.stdout.splitlines():
+        print("lintian: " + line)
+        fields = line.split()
+        if not line.startswith(("E:", "W:")):
+            continue
+        if len(fields) > 2 and fields[2] in PLACEHOLDER_TAGS and PLACEHOLDER_ADDRESS in line:
+            continue
+        complaints.append(line)
+    # Status 2 only says that tags were found; 1 is lintian's own failure.
+    if done.returncode not in (0, 2):
+        complaints.append(f"lintian failed with status {done.returncode}")
+    return complaints
+
+
+def licence_of_copyright_file(text):
+    """The licence text of a copyright file's "License: Expat" paragraph,
+    with the one-space indent and the " ." empty lines undone."""
+    lines = text.splitlines()
+    if "License: Expat" not in lines:
+        return None
+    body = []
+    for line in lines[lines.index("License: Expat") + 1:]:
+        if not line.startswith(" "):
+            break
+        body.append("" if line == " ." else line[1:])
+    return "\n".join(body) + "\n"
+
+
+def control_field(deb, name):
+    return subprocess.run(["dpkg-deb", "--field", str(deb), name], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def changelog_field(path, name):
+    done = subprocess.run(["dpkg-parsechangelog", "-l", str(path), "-S", name],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
 def main():
     linux_build = Path(sys.argv[1]).resolve()
     windows_build = Path(sys.argv[2]).resolve()
@@ -53,22 +107,55 @@ def main():
                    expected is not None and expected[0] == DEFAULT_RUN_BYTES))
 
     deb = make_package(linux_build, "*.deb")
+    complaints = lintian_complaints(deb)
+    checks.append((f"lintian --pedantic finds no error or warning in {deb.name} "
+                   f"but the placeholder maintainer's ({len(complaints)} others)", not complaints))
+    licence = (SOURCE_DIR / "LICENSE").read_text()
+    licence_body = licence.split("\n\n", 2)[2]  # after the title and the copyright line
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg", "-x", str(deb), root], check=True)
         program = Path(root) / "usr" / "bin" / "siren"
+        docs = Path(root) / "usr" / "share" / "doc" / "siren"
+        man_page = Path(root) / "usr" / "share" / "man" / "man1" / "siren.1.gz"
         checks.append((f"{deb.name} holds usr/bin/siren", program.is_file()))
-        checks.append((f"{deb.name} holds the man page",
-                       (Path(root) / "usr" / "share" / "man" / "man1" / "siren.1").is_file()))
+        checks.append((f"{deb.name} holds the man page, gzipped",
+                       man_page.is_file() and gzip.decompress(man_page.read_bytes())
+                       == (SOURCE_DIR / "docs" / "siren.1").read_bytes()))
+        copyright_file = docs / "copyright"
+        copyright_text = copyright_file.read_text() if copyright_file.is_file() else ""
+        checks.append((f"{deb.name} holds the copyright file in the machine-readable format",
+                       copyright_text.startswith("Format: https://www.debian.org/doc/"
+                                                 "packaging-manuals/copyright-format/1.0/\n")
+                       and "\nCopyright: 2026 the siren developers\n" in copyright_text))
+        checks.append(("its licence text is LICENSE's",
+                       licence_of_copyright_file(copyright_text) == licence_body))
+        changelog = docs / "changelog.gz"
+        changelog_text = Path(root) / "changelog"
+        if changelog.is_file():
+            changelog_text.write_bytes(gzip.decompress(changelog.read_bytes()))
+        checks.append((f"{deb.name}'s changelog.gz has an entry for its version "
+                       f"{control_field(deb, 'Version')}",
+                       changelog.is_file() and changelog_field(changelog_text, "Version")
+                       == control_field(deb, "Version")))
+        checks.append(("the changelog entry is signed by the package's maintainer",
+                       changelog.is_file() and changelog_field(changelog_text, "Maintainer")
+                       == control_field(deb, "Maintainer")))
         checks.append(("the unpacked siren writes the same file as the build",
                        default_run_digest([str(program)]) == expected))
+        version = subprocess.run([str(program), "--version"], stdout=subprocess.PIPE, text=True)
+        checks.append(("the unpacked siren --version names the package's version",
+                       version.stdout == f"siren {control_field(deb, 'Version')}\n"))
 
     archive = make_package(windows_build, "*.zip")
     with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as prefix:
         with zipfile.ZipFile(archive) as zipped:
             names = sorted(zipped.namelist())
             zipped.extractall(root)
-        checks.append((f"{archive.name} holds siren.exe and README.md",
-                       names == ["README.md", "siren.exe"]))
+        checks.append((f"{archive.name} holds siren.exe, README.md and LICENSE",
+                       names == ["LICENSE", "README.md", "siren.exe"]))
+        checks.append(("the zipped LICENSE is the repository's",
+                       (Path(root) / "LICENSE").is_file()
+                       and (Path(root) / "LICENSE").read_text() == licence))
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
         checks.append(("the zipped siren.exe writes the same file (under wine)",
