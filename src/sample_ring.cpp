@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform_memory.hpp"
 #include "settings.hpp"
 
 namespace {
@@ -18,15 +19,8 @@ constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
 
 }  // namespace
 
-int32_t ring_slots_for(int64_t sample_count) {
-  const int64_t slots_in_run = (sample_count + SLOT_SAMPLES - 1) / SLOT_SAMPLES;
-  return static_cast<int32_t>(std::clamp<int64_t>(slots_in_run / 32, MIN_RING_SLOTS, MAX_RING_SLOTS));
-}
-
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
-    : slot_count_in_ring_(options.slots > 0
-                              ? options.slots
-                              : ring_slots_for(sample_count_for(settings.period_seconds))),
+    : slot_count_in_ring_(std::max(options.slots, 1)),
       wake_after_(std::max(slot_count_in_ring_ / 2, 1)),
       use_helper_(options.use_helper),
       sample_count_(sample_count_for(settings.period_seconds)),
@@ -40,6 +34,8 @@ SampleRing::~SampleRing() {
   }
 }
 
+void SampleRing::FreeRing::operator()(Slot* ring) const { platform_free(ring); }
+
 int64_t SampleRing::memory_bytes() const {
   return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(Slot));
 }
@@ -48,10 +44,11 @@ int SampleRing::start() {
   if (sample_count_ == 0) {
     return 1;  // nothing to compute, nothing to hold
   }
-  ring_.reset(new (std::nothrow) Slot[static_cast<size_t>(slot_count_in_ring_)]);
-  if (ring_ == nullptr) {
+  void* const memory = platform_allocate(static_cast<size_t>(memory_bytes()));
+  if (memory == nullptr) {
     return 0;
   }
+  ring_.reset(static_cast<Slot*>(memory));  // slots are plain arrays of samples
   helper_started_ =
       use_helper_ && platform_start_thread(&helper_, run_helper, this, HELPER_STACK_BYTES);
   return 1;
@@ -112,8 +109,7 @@ int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
     // Filled slots up to the ring's end lie side by side: one write.
     const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
     const int64_t end = std::min(filled, ring_end);
-    const int64_t count =
-        (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
+    const int64_t count = (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
     if (!writer.append(slot_samples(written), count, error)) {
       stop();
       return 0;

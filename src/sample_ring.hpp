@@ -15,16 +15,13 @@
 
 // Samples in a slot: 32 KiB.
 inline constexpr int32_t SLOT_SAMPLES = 16384;
-// Slots in the ring, unless the caller chooses: from 4 (128 KiB) for short
-// runs to 64 (2 MiB) for long ones. Each fresh page of the ring costs a page
-// fault, which is much of a short run's time; each half ring costs the two
-// threads a hand-over, which is much of a long run's.
-inline constexpr int32_t MIN_RING_SLOTS = 4;
-inline constexpr int32_t MAX_RING_SLOTS = 64;
-int32_t ring_slots_for(int64_t sample_count);
+// Slots in the ring: 2 MiB of samples, one huge page where the system has
+// them, which holds all of a default run. Each half ring costs the two
+// threads a hand-over.
+inline constexpr int32_t DEFAULT_RING_SLOTS = 64;
 
 struct RingOptions {
-  int32_t slots = 0;  // 0: by the length of the run
+  int32_t slots = DEFAULT_RING_SLOTS;
   // Without a helper the calling thread computes a slot, writes it, and so on.
   bool use_helper = true;
 };
@@ -75,7 +72,10 @@ class SampleRing {
   const int64_t sample_count_;
   const int64_t slots_in_run_;
   SirenSynthesis synthesis_;
-  std::unique_ptr<Slot[]> ring_;
+  struct FreeRing {
+    void operator()(Slot* ring) const;
+  };
+  std::unique_ptr<Slot[], FreeRing> ring_;
   PlatformThread helper_{};
   bool helper_started_ = false;
 

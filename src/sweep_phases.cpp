@@ -27,10 +27,12 @@
 
 namespace {
 
+#if SIREN_MULTIVERSIONING
 // Samples in a group that the one-pass phases work on lane by lane.
 constexpr int GROUP_SAMPLES = 64;
 
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
+#endif
 
 using Sweep = SweepPhases::State;
 
@@ -391,14 +393,12 @@ __attribute__((target("arch=x86-64-v4"))) void samples_in_order(int16_t* samples
     Shorts second_half;
     std::memcpy(&first_half, samples + group, sizeof first_half);
     std::memcpy(&second_half, samples + group + 32, sizeof second_half);
-    const Shorts first =
-        __builtin_shufflevector(first_half, second_half, 0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17,
-                                25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27,
-                                35, 43, 51, 59);
-    const Shorts last =
-        __builtin_shufflevector(first_half, second_half, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21,
-                                29, 37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31,
-                                39, 47, 55, 63);
+    const Shorts first = __builtin_shufflevector(first_half, second_half, 0, 8, 16, 24, 32, 40, 48,
+                                                 56, 1, 9, 17, 25, 33, 41, 49, 57, 2, 10, 18, 26,
+                                                 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59);
+    const Shorts last = __builtin_shufflevector(first_half, second_half, 4, 12, 20, 28, 36, 44, 52,
+                                                60, 5, 13, 21, 29, 37, 45, 53, 61, 6, 14, 22, 30,
+                                                38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63);
     std::memcpy(samples + group, &first, sizeof first);
     std::memcpy(samples + group + 32, &last, sizeof last);
   }

@@ -13,8 +13,8 @@ void SirenSynthesis::next(int16_t* samples, int64_t count) {
     const auto n = static_cast<int32_t>(std::min<int64_t>(PHASE_BLOCK_SAMPLES, count - start));
     double phases[PHASE_BLOCK_SAMPLES];
     const double largest = phases_.next_in_block_order(phases, n);
-    sine_fallbacks_ += samples_from_phases(phases, samples + start, n,
-                                           largest <= VECTOR_SINE_MAX_PHASE);
+    sine_fallbacks_ +=
+        samples_from_phases(phases, samples + start, n, largest <= VECTOR_SINE_MAX_PHASE);
     put_in_sample_order(samples + start, n);
     ++blocks_;
   }

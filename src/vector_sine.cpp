@@ -174,16 +174,14 @@ inline __attribute__((always_inline)) bool settled_samples_loop(const double* ph
 // platform can choose among them when the program loads: with fused
 // multiply-adds the argument reduction takes a step less.
 #if SIREN_MULTIVERSIONING
-#define SIREN_SINE_LOOP(result, name, parameters, arguments)                        \
-  __attribute__((target("arch=x86-64-v4"))) result name parameters {                \
-    return name##_loop<true> arguments;                                             \
-  }                                                                                 \
-  __attribute__((target("arch=x86-64-v3"))) result name parameters {                \
-    return name##_loop<true> arguments;                                             \
-  }                                                                                 \
-  __attribute__((target("default"))) result name parameters {                       \
-    return name##_loop<false> arguments;                                            \
-  }
+#define SIREN_SINE_LOOP(result, name, parameters, arguments)         \
+  __attribute__((target("arch=x86-64-v4"))) result name parameters { \
+    return name##_loop<true> arguments;                              \
+  }                                                                  \
+  __attribute__((target("arch=x86-64-v3"))) result name parameters { \
+    return name##_loop<true> arguments;                              \
+  }                                                                  \
+  __attribute__((target("default"))) result name parameters { return name##_loop<false> arguments; }
 #else
 #if defined(__FP_FAST_FMA)  // the target always has fused multiply-adds (ARM64 does)
 constexpr bool FUSED_MULTIPLY_ADD = true;

@@ -169,14 +169,17 @@ TEST(Program, ReportsFileFailuresWithStatus1) {
   };
   const Case cases[] = {
       {"no file can be created in the directory",
-       [](const ScratchDir&) { return fs::path("/proc"); }, {}, "siren: cannot create sirene.wav: ",
+       [](const ScratchDir&) { return fs::path("/proc"); },
+       {},
+       "siren: cannot create sirene.wav: ",
        [](const ScratchDir&) { EXPECT_FALSE(fs::exists("/proc/sirene.wav")); }},
       {"sirene.wav is a link to a full disk",
        [](const ScratchDir& dir) {
          fs::create_symlink("/dev/full", dir / "sirene.wav");
          return dir.path();
        },
-       {}, "siren: cannot write sirene.wav: No space left on device\n",
+       {},
+       "siren: cannot write sirene.wav: No space left on device\n",
        [](const ScratchDir& dir) {
          EXPECT_TRUE(fs::is_symlink(dir / "sirene.wav"));
          EXPECT_TRUE(fs::exists("/dev/full"));
@@ -186,12 +189,16 @@ TEST(Program, ReportsFileFailuresWithStatus1) {
          fs::create_directory(dir / "sirene.wav");
          return dir.path();
        },
-       {}, "siren: cannot create sirene.wav: Is a directory\n",
+       {},
+       "siren: cannot create sirene.wav: Is a directory\n",
        [](const ScratchDir& dir) { EXPECT_TRUE(fs::is_directory(dir / "sirene.wav")); }},
       // A file size limit fails a write rather than ending the program with
       // SIGXFSZ, and the partly written file goes.
-      {"the file size limit is reached", here, {.file_size_bytes = 65536},
-       "siren: cannot write sirene.wav: File too large\n", nothing_left},
+      {"the file size limit is reached",
+       here,
+       {.file_size_bytes = 65536},
+       "siren: cannot write sirene.wav: File too large\n",
+       nothing_left},
       // Through a link, the file it points to was truncated and partly
       // written: it goes, and the link stays.
       {"sirene.wav is a link to a file and the limit is reached",
@@ -200,7 +207,8 @@ TEST(Program, ReportsFileFailuresWithStatus1) {
          fs::create_symlink("target.wav", dir / "sirene.wav");
          return dir.path();
        },
-       {.file_size_bytes = 65536}, "siren: cannot write sirene.wav: File too large\n",
+       {.file_size_bytes = 65536},
+       "siren: cannot write sirene.wav: File too large\n",
        [](const ScratchDir& dir) {
          EXPECT_TRUE(fs::is_symlink(dir / "sirene.wav"));
          EXPECT_FALSE(fs::exists(dir / "target.wav"));
@@ -250,8 +258,8 @@ TEST(Program, AnInterruptedRunRemovesItsFileAndEndsByTheSignal) {
   const Case cases[] = {
       {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << strsignal(c.signal_number)
-                                    << (c.through_link ? ", through a link" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << strsignal(c.signal_number) << (c.through_link ? ", through a link" : ""));
     ScratchDir dir;
     const fs::path written = dir / (c.through_link ? "target.wav" : "sirene.wav");
     if (c.through_link) {
@@ -300,8 +308,7 @@ TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {
     ScratchDir dir;
     write_file(dir / "sirene.wav", old_file);
     const ProgramResult result = run_siren(dir.path(), {"1"}, {.address_space_bytes = limit});
-    if (result.exit_status == 1 &&
-        result.standard_error.find("memory") != std::string::npos) {
+    if (result.exit_status == 1 && result.standard_error.find("memory") != std::string::npos) {
       ++refused;
       EXPECT_EQ(result.standard_error.rfind("siren: cannot obtain ", 0), 0u)
           << result.standard_error;

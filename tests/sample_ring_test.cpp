@@ -36,12 +36,11 @@ struct RingCase {
 };
 
 const RingCase RING_CASES[] = {
-    {1, true}, {2, true}, {0, true}, {MAX_RING_SLOTS, true}, {1, false}, {0, false},
+    {1, true}, {2, true}, {DEFAULT_RING_SLOTS, true}, {1, false}, {DEFAULT_RING_SLOTS, false},
 };
 
 std::string describe(const RingCase& ring) {
-  return (ring.slots > 0 ? std::to_string(ring.slots) : "the default number of") + " slots, " +
-         (ring.use_helper ? "helper" : "no helper");
+  return std::to_string(ring.slots) + " slots, " + (ring.use_helper ? "helper" : "no helper");
 }
 
 TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
@@ -52,9 +51,9 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
     const std::vector<uint8_t> expected =
         siren_test::expected_file_bytes(siren_test::reference_siren(settings));
     for (const RingCase& ring : RING_CASES) {
-      SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
-                                      << " Hz to " << settings.high_hz << " Hz, "
-                                      << describe(ring));
+      SCOPED_TRACE(testing::Message()
+                   << settings.period_seconds << " s, " << settings.low_hz << " Hz to "
+                   << settings.high_hz << " Hz, " << describe(ring));
       ScratchDir dir;
       WaveFileError error{};
       ASSERT_EQ(stream_to(settings, {ring.slots, ring.use_helper}, dir / "out.wav", &error), 1);
@@ -82,15 +81,14 @@ TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {
   // The file may grow by the header and so many slots, then writes fail.
   for (const RingCase& ring : RING_CASES) {
     for (const int slots_that_fit : {0, 1, 5, 20}) {
-      SCOPED_TRACE(testing::Message() << describe(ring) << ", " << slots_that_fit
-                                      << " slots fit");
+      SCOPED_TRACE(testing::Message() << describe(ring) << ", " << slots_that_fit << " slots fit");
       ScratchDir dir;
       const fs::path path = dir / "out.wav";
       WaveFileError error{};
       int streamed = 0;
       {
-        const siren_test::FileSizeLimit limit(WAVE_HEADER_SIZE +
-                                              uint64_t{2} * SLOT_SAMPLES * static_cast<uint64_t>(slots_that_fit));
+        const siren_test::FileSizeLimit limit(
+            WAVE_HEADER_SIZE + uint64_t{2} * SLOT_SAMPLES * static_cast<uint64_t>(slots_that_fit));
         streamed = stream_to({3, 220, 440}, {ring.slots, ring.use_helper}, path, &error);
       }
       EXPECT_EQ(streamed, 0);

@@ -34,7 +34,8 @@ TEST(SweepPhases, GivesTheRunningSumInPiecesOfAnyLength) {
         const double largest = sweep.next(phases.data() + start, count);
         double expected_largest = 0.0;
         for (int32_t i = start; i < start + count; ++i) {
-          expected_largest = std::max(expected_largest, std::fabs(expected[static_cast<size_t>(i)]));
+          expected_largest =
+              std::max(expected_largest, std::fabs(expected[static_cast<size_t>(i)]));
         }
         ASSERT_EQ(largest, expected_largest) << "piece at sample " << start;
       }
@@ -63,7 +64,8 @@ TEST(SweepPhases, BlockOrderIsUndoneForWhatIsComputedFromIt) {
       sweep.next_in_block_order(phases.data(), count);
       for (int32_t i = 0; i < count; ++i) {
         // The phases rise strictly, so each one names its sample.
-        const auto found = std::lower_bound(expected.begin(), expected.end(), phases[static_cast<size_t>(i)]);
+        const auto found =
+            std::lower_bound(expected.begin(), expected.end(), phases[static_cast<size_t>(i)]);
         indices[static_cast<size_t>(start + i)] = static_cast<int16_t>(found - expected.begin());
       }
       put_in_sample_order(indices.data() + start, count);
