@@ -34,9 +34,9 @@ void platform_free(void* block) { std::free(block); }
 #else
 
 void* platform_allocate(size_t bytes) {
-  return ::operator new(bytes, std::align_val_t{64}, std::nothrow);
+  return ::operator new (bytes, std::align_val_t{64}, std::nothrow);
 }
 
-void platform_free(void* block) { ::operator delete(block, std::align_val_t{64}); }
+void platform_free(void* block) { ::operator delete (block, std::align_val_t{64}); }
 
 #endif

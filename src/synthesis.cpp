@@ -20,18 +20,6 @@ void SirenSynthesis::next(int16_t* samples, int64_t count) {
   }
 }
 
-void SirenSynthesis::begin(SynthesisBatch& batch) {
-  batch.within_domain =
-      phases_.next_in_block_order(batch.phases, batch.count) <= VECTOR_SINE_MAX_PHASE;
-}
-
-int SirenSynthesis::finish(const SynthesisBatch& batch) {
-  const int fallbacks =
-      samples_from_phases(batch.phases, batch.samples, batch.count, batch.within_domain);
-  put_in_sample_order(batch.samples, batch.count);
-  return fallbacks;
-}
-
 SynthesisStats SirenSynthesis::stats() const {
   return SynthesisStats{sine_fallbacks_, phases_.sequential_blocks(), phases_.one_pass_blocks(),
                         blocks_};
@@ -42,13 +30,6 @@ SynthesisStats SirenSynthesis::stats() const {
 SirenSynthesis::SirenSynthesis(const SirenSettings& settings) : plain_(settings) {}
 
 void SirenSynthesis::next(int16_t* samples, int64_t count) { plain_.next(samples, count); }
-
-void SirenSynthesis::begin(SynthesisBatch& batch) {
-  plain_.next(batch.samples, batch.count);
-  batch.within_domain = true;
-}
-
-int SirenSynthesis::finish(const SynthesisBatch& /*batch*/) { return 0; }
 
 SynthesisStats SirenSynthesis::stats() const { return SynthesisStats{}; }
 

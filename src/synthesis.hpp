@@ -19,17 +19,6 @@ struct SynthesisStats {
   int64_t blocks = 0;
 };
 
-// A piece of the run, computed in two steps so that two threads can share
-// the work: the first must be taken piece after piece in order, by one
-// thread; the second, for pieces whose first step is done, by any thread in
-// any order.
-struct SynthesisBatch {
-  double* phases;    // room for count phases, kept from one step to the next
-  int16_t* samples;  // where the samples go
-  int32_t count;
-  bool within_domain;  // kept from one step to the next
-};
-
 // The samples of a run in order, a piece of any length at a time. Requires
 // 1 <= period_seconds <= 4869.
 class SirenSynthesis {
@@ -38,13 +27,6 @@ class SirenSynthesis {
 
   // Writes the next count samples.
   void next(int16_t* samples, int64_t count);
-
-  // The first step for the next batch.count samples: the running phase (on
-  // the plain path, the whole of it).
-  void begin(SynthesisBatch& batch);
-  // The second step: the samples from the phases. Returns how many needed
-  // the platform sine.
-  static int finish(const SynthesisBatch& batch);
 
   // The fallbacks so far (all 0 on the plain path).
   SynthesisStats stats() const;
