@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <atomic>
-
 namespace {
 
 // WriteFile takes a 32-bit count; 1 GiB per call stays well inside it.
@@ -26,22 +24,39 @@ bool mark_for_deletion(HANDLE handle) {
                                     sizeof disposition) != 0;
 }
 
-// The open file that an interruption must delete, if any. The console's
-// control handler runs on a thread of its own.
-std::atomic<HANDLE> file_to_delete_on_interrupt{nullptr};
+// The open file that an interruption must delete, if any (one at a time).
+// The console's control handler runs on a thread of its own; the lock keeps
+// the handle from being closed while the handler marks it.
+SRWLOCK interrupt_lock = SRWLOCK_INIT;
+HANDLE file_to_delete_on_interrupt = nullptr;
 
 BOOL WINAPI on_console_control(DWORD /*event*/) {
-  const HANDLE handle = file_to_delete_on_interrupt.load();
-  if (handle != nullptr) {
-    mark_for_deletion(handle);
+  AcquireSRWLockExclusive(&interrupt_lock);
+  if (file_to_delete_on_interrupt != nullptr) {
+    mark_for_deletion(file_to_delete_on_interrupt);
   }
+  ReleaseSRWLockExclusive(&interrupt_lock);
   return FALSE;  // the system's own handler then ends the process
 }
 
 void watch_for_interrupts(HANDLE handle) {
   static const bool installed = SetConsoleCtrlHandler(on_console_control, TRUE) != 0;
   (void)installed;
-  file_to_delete_on_interrupt.store(handle);
+  AcquireSRWLockExclusive(&interrupt_lock);
+  file_to_delete_on_interrupt = handle;
+  ReleaseSRWLockExclusive(&interrupt_lock);
+}
+
+// Stops watching the file and closes its handle, so that the handler never
+// marks a closed handle.
+BOOL close_watched(HANDLE handle) {
+  AcquireSRWLockExclusive(&interrupt_lock);
+  if (file_to_delete_on_interrupt == handle) {
+    file_to_delete_on_interrupt = nullptr;
+  }
+  const BOOL closed = CloseHandle(handle);
+  ReleaseSRWLockExclusive(&interrupt_lock);
+  return closed;
 }
 
 }  // namespace
@@ -95,9 +110,8 @@ int platform_write_file(const PlatformFile& file, const void* data, uint64_t siz
 }
 
 int platform_close_file(PlatformFile* file, int* system_error) {
-  file_to_delete_on_interrupt.store(nullptr);
   file->is_open = false;
-  if (!CloseHandle(handle_of(*file))) {
+  if (!close_watched(handle_of(*file))) {
     *system_error = last_error();
     return 0;
   }
@@ -106,13 +120,12 @@ int platform_close_file(PlatformFile* file, int* system_error) {
 
 void platform_remove_file(PlatformFile* file) {
   if (file->is_open) {
-    file_to_delete_on_interrupt.store(nullptr);
     file->is_open = false;
-    if (file->is_regular && mark_for_deletion(handle_of(*file))) {
-      CloseHandle(handle_of(*file));
+    const bool marked = file->is_regular && mark_for_deletion(handle_of(*file));
+    close_watched(handle_of(*file));
+    if (marked) {
       return;
     }
-    CloseHandle(handle_of(*file));
   }
   if (file->is_regular && !file->removal_path.empty()) {
     DeleteFileA(file->removal_path.c_str());
@@ -150,6 +163,7 @@ std::string platform_error_text(int system_error) {
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 // Large files on 32-bit systems: the longest run writes 4.3 GB.
 static_assert(sizeof(off_t) == 8, "files past 2 GiB need 64-bit file offsets");
@@ -162,18 +176,29 @@ constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{1} << 30;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The file that an interruption must remove, if any: the handler may run at
-// any moment, so the path lies in a fixed buffer, written before the flag
-// is set and left alone while it is.
+// Whether path still names the file with this device and inode, so that
+// removing it by name removes that file and no other (async-signal-safe).
+bool names_file(const char* path, dev_t device, ino_t inode) {
+  struct stat named {};
+  return lstat(path, &named) == 0 && named.st_dev == device && named.st_ino == inode;
+}
+
+// The file that an interruption must remove, if any (one at a time): the
+// handler may run at any moment, so the path and the file's identity lie in
+// fixed places, written before the flag is set and left alone while it is.
 char path_to_remove_on_interrupt[PATH_MAX];
+dev_t device_to_remove_on_interrupt;
+ino_t inode_to_remove_on_interrupt;
 std::atomic<bool> remove_on_interrupt{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
 
-// Only async-signal-safe calls: unlink, then the signal again with its
-// default action (the handler was reset on entry), which ends the process
-// once the handler returns.
+// Only async-signal-safe calls: lstat and unlink, then the signal again
+// with its default action (the handler was reset on entry), which ends the
+// process once the handler returns.
 void on_interrupt(int signal_number) {
-  if (remove_on_interrupt.load()) {
+  if (remove_on_interrupt.load() &&
+      names_file(path_to_remove_on_interrupt, device_to_remove_on_interrupt,
+                 inode_to_remove_on_interrupt)) {
     unlink(path_to_remove_on_interrupt);
   }
   raise(signal_number);
@@ -251,6 +276,15 @@ std::string removal_path_of(const char* path, int fd) {
 
 int platform_create_file(const char* path, PlatformFile* file, int* system_error) {
   install_handlers();
+  // An interruption between truncating the file and arming its removal
+  // would leave it empty, so the interrupts wait until it is armed. Not for
+  // a pipe or the like, where opening may wait for a reader as long as it
+  // takes and must stay interruptible.
+  struct stat before {};
+  std::optional<InterruptsHeld> held;
+  if (stat(path, &before) != 0 || S_ISREG(before.st_mode)) {
+    held.emplace();
+  }
   int fd;
   do {
     fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -264,10 +298,14 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   file->is_open = true;
   file->is_regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   file->removal_path = file->is_regular ? removal_path_of(path, fd) : "";
+  file->device = info.st_dev;
+  file->inode = info.st_ino;
   if (!file->removal_path.empty() && file->removal_path.size() < PATH_MAX) {
-    const InterruptsHeld held;
+    const InterruptsHeld held_while_arming;
     std::memcpy(path_to_remove_on_interrupt, file->removal_path.c_str(),
                 file->removal_path.size() + 1);
+    device_to_remove_on_interrupt = info.st_dev;
+    inode_to_remove_on_interrupt = info.st_ino;
     remove_on_interrupt.store(true);
   }
   return 1;
@@ -313,8 +351,10 @@ int platform_close_file(PlatformFile* file, int* system_error) {
 
 void platform_remove_file(PlatformFile* file) {
   // Removed while still open, so that an interruption in between finds it
-  // still armed for removal.
-  if (!file->removal_path.empty()) {
+  // still armed for removal; and only if the name still leads to this file.
+  if (!file->removal_path.empty() &&
+      names_file(file->removal_path.c_str(), static_cast<dev_t>(file->device),
+                 static_cast<ino_t>(file->inode))) {
     unlink(file->removal_path.c_str());
   }
   if (file->is_open) {

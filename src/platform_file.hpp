@@ -6,8 +6,9 @@
 //
 // While a file is open, an interruption (SIGINT, SIGTERM or SIGHUP; on
 // Windows Ctrl+C, Ctrl+Break or closing the console) removes it, as a
-// failure would, and then ends the process as the signal would have. A file
-// size limit makes a write fail (EFBIG) instead of ending the process.
+// failure would, and then ends the process as the signal would have. That
+// holds for one open file at a time: the program writes one. A file size
+// limit makes a write fail (EFBIG) instead of ending the process.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ struct PlatformFile {
   // opened by or, where that is a symbolic link, the file the link points
   // to. Empty when there is nothing that may be removed.
   std::string removal_path;
+  // The file's identity where the system has one (POSIX device and inode):
+  // it is removed by name only while the name still leads to it.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // Opens the path for writing, creating the file or truncating it to zero

@@ -40,6 +40,7 @@ void platform_join_thread(PlatformThread* thread) {
 #include <signal.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -65,11 +66,15 @@ int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* cont
   // A size the system refuses (below its minimum) leaves its default.
   pthread_attr_setstacksize(&attributes, stack_bytes);
   // The new thread inherits this thread's signal mask: with every signal
-  // held, signals sent to the process always reach the threads that were not
-  // started here, and their handlers run there.
+  // sent to the process held, such signals always reach the threads that
+  // were not started here, and their handlers run there. Those a fault
+  // raises in the thread itself stay as they are.
   sigset_t all_signals;
   sigset_t saved;
   sigfillset(&all_signals);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    sigdelset(&all_signals, fault);
+  }
   pthread_sigmask(SIG_BLOCK, &all_signals, &saved);
   const int started = pthread_create(&id, &attributes, start, thread);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);

@@ -1,7 +1,6 @@
 // The ring between synthesis and writer: one producer and one consumer, each
-// with a counter of its own. A side that must wait sleeps on the other's
-// counter (a futex on Linux) and is woken only when there is a good part of
-// a ring for it to do.
+// with a counter of its own. A side that must wait sleeps until the other's
+// counter says there is a good part of a ring for it to do.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -62,28 +61,52 @@ int16_t* SampleRing::slot_samples(int64_t slot) const {
   return ring_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
 }
 
+// Returns the counter's value once it is at least at_least, asleep
+// meanwhile. The sleeper says when to wake it before it looks at the
+// counter, and the side that moves a counter looks at that after it (both
+// in one total order), so one of the two always sees the other.
+int64_t SampleRing::wait_until(const std::atomic<int64_t>& counter, std::atomic<int64_t>& wake_at,
+                               int64_t at_least) {
+  int64_t value = counter.load(std::memory_order_seq_cst);
+  if (value >= at_least) {
+    return value;
+  }
+  std::unique_lock<std::mutex> lock(sleep_mutex_);
+  wake_at.store(at_least, std::memory_order_seq_cst);
+  for (value = counter.load(std::memory_order_seq_cst); value < at_least;
+       value = counter.load(std::memory_order_seq_cst)) {
+    woken_.wait(lock);
+  }
+  wake_at.store(INT64_MAX, std::memory_order_seq_cst);
+  return value;
+}
+
+// Moves a counter on, and wakes the other side if it sleeps until then.
+// Taking the mutex first means a sleeper is either still to look at the
+// counter or already waiting.
+void SampleRing::announce(std::atomic<int64_t>& counter, const std::atomic<int64_t>& wake_at,
+                          int64_t value) {
+  counter.store(value, std::memory_order_seq_cst);
+  if (value >= wake_at.load(std::memory_order_seq_cst)) {
+    { const std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    woken_.notify_all();
+  }
+}
+
 void SampleRing::run_helper(void* ring) { static_cast<SampleRing*>(ring)->produce(); }
 
 void SampleRing::produce() {
   for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    int64_t freed = freed_.load(std::memory_order_acquire);
-    if (slot - freed >= slot_count_in_ring_) {
+    if (slot - freed_.load(std::memory_order_acquire) >= slot_count_in_ring_) {
       // The ring is full: wait until the writer has freed a good part of it
       // (or stopped, which frees it all).
-      while (slot - freed > slot_count_in_ring_ - wake_after_) {
-        freed_.wait(freed, std::memory_order_acquire);
-        freed = freed_.load(std::memory_order_acquire);
-      }
+      wait_until(freed_, wake_helper_at_, slot - slot_count_in_ring_ + wake_after_);
     }
     if (stopped_.load(std::memory_order_acquire)) {
       return;
     }
     synthesis_.next(slot_samples(slot), slot_size(slot));
-    filled_.store(slot + 1, std::memory_order_release);
-    // Cheap unless the writer sleeps, and it sleeps only until then.
-    if (slot + 1 - freed >= wake_after_ || slot + 1 == slots_in_run_) {
-      filled_.notify_one();
-    }
+    announce(filled_, wake_writer_at_, slot + 1);
   }
 }
 
@@ -91,8 +114,7 @@ void SampleRing::stop() {
   stopped_.store(true, std::memory_order_release);
   // Nothing more will be written: all the ring is free, which wakes the
   // helper if it waits for room, to find that it is to stop.
-  freed_.store(INT64_MAX / 2, std::memory_order_release);
-  freed_.notify_one();
+  announce(freed_, wake_helper_at_, INT64_MAX / 2);
 }
 
 int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
@@ -101,11 +123,8 @@ int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
   }
   int64_t written = 0;
   while (written < slots_in_run_) {
-    int64_t filled = filled_.load(std::memory_order_acquire);
-    while (filled - written < wake_after_ && filled < slots_in_run_) {
-      filled_.wait(filled, std::memory_order_acquire);
-      filled = filled_.load(std::memory_order_acquire);
-    }
+    const int64_t filled =
+        wait_until(filled_, wake_writer_at_, std::min(written + wake_after_, slots_in_run_));
     // Filled slots up to the ring's end lie side by side: one write.
     const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
     const int64_t end = std::min(filled, ring_end);
@@ -115,8 +134,7 @@ int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
       return 0;
     }
     written = end;
-    freed_.store(written, std::memory_order_release);
-    freed_.notify_one();
+    announce(freed_, wake_helper_at_, written);
   }
   return 1;
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform_thread.hpp"
 #include "siren.hpp"
@@ -55,6 +57,9 @@ class SampleRing {
     int16_t samples[SLOT_SAMPLES];
   };
 
+  int64_t wait_until(const std::atomic<int64_t>& counter, std::atomic<int64_t>& wake_at,
+                     int64_t at_least);
+  void announce(std::atomic<int64_t>& counter, const std::atomic<int64_t>& wake_at, int64_t value);
   static void run_helper(void* ring);
   void produce();
   int write_alone(WaveWriter& writer, WaveFileError* error);
@@ -83,7 +88,16 @@ class SampleRing {
   // freed_ are written, so their places may be filled again (the writer's).
   // Slot s lives at s modulo the ring's size. Each counter has its own
   // cache line, as each is written by one thread and read by the other.
+  // (Not std::atomic::wait: where the system has no futex, libstdc++ 12
+  // can lose a notification that comes just before the wait.)
   alignas(64) std::atomic<int64_t> filled_{0};
   alignas(64) std::atomic<int64_t> freed_{0};
   std::atomic<bool> stopped_{false};
+  // A side that must wait sleeps on woken_ and says at what value of the
+  // other's counter it wants to be woken; the other takes the mutex and
+  // wakes it only then.
+  alignas(64) std::atomic<int64_t> wake_writer_at_{INT64_MAX};
+  alignas(64) std::atomic<int64_t> wake_helper_at_{INT64_MAX};
+  std::mutex sleep_mutex_;
+  std::condition_variable woken_;
 };

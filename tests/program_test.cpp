@@ -278,16 +278,19 @@ TEST(Program, AnInterruptedRunRemovesItsFileAndEndsByTheSignal) {
 }
 
 TEST(Program, KeepsIgnoringWhatItWasStartedToIgnore) {
-  // Started with SIGHUP ignored, as nohup starts a program, a hang-up leaves
-  // the run going on to a complete file.
+  // Started with SIGHUP ignored, as nohup starts a program, a hang-up in the
+  // middle of the run leaves it going on to a complete file.
   ScratchDir dir;
-  siren_test::RunningSiren siren(dir.path(), {"60"}, {.ignored_signal = SIGHUP});
-  wait_for_growth(dir / "sirene.wav", 1u << 20);
+  const uintmax_t complete = 44u + 600u * 882000u;
+  siren_test::RunningSiren siren(dir.path(), {"600"}, {.ignored_signal = SIGHUP});
+  const uintmax_t before = wait_for_growth(dir / "sirene.wav", 8u << 20);
+  ASSERT_GE(before, 8u << 20) << "the run did not get going";
   siren.signal(SIGHUP);
+  ASSERT_LT(before, complete) << "the run was over before the signal";
   const ProgramResult result = siren.wait();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.end_signal, 0);
-  EXPECT_EQ(fs::file_size(dir / "sirene.wav"), 44u + 60u * 882000u);
+  EXPECT_EQ(fs::file_size(dir / "sirene.wav"), complete);
 }
 
 TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {

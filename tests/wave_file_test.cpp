@@ -162,6 +162,23 @@ TEST(WaveWriter, LeavesNothingBehindWhenNotFinished) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(WaveWriter, RemovesOnlyItsOwnFile) {
+  // The partly written file is moved away and another put under its name
+  // before the writer gives up: the other file stays.
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  const std::vector<int16_t> samples(1000, 3);
+  {
+    WaveWriter writer;
+    WaveFileError error{};
+    ASSERT_EQ(writer.open(path.c_str(), 2000, &error), 1);
+    ASSERT_EQ(writer.append(samples.data(), 1000, &error), 1);
+    fs::rename(path, dir / "moved.wav");
+    write_file(path, {'n', 'e', 'w'});
+  }
+  EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'n', 'e', 'w'}));
+}
+
 TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   // A write that fails through a symbolic link: the regular file it leads
   // to, truncated and partly written, is removed; the link stays, dangling.
