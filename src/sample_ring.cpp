@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "platform_memory.hpp"
 #include "settings.hpp"
@@ -15,6 +16,9 @@ namespace {
 // The helper's stack. It needs a few tens of KiB (arrays of a block's
 // samples); this leaves room for sanitizer builds.
 constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
+
+// How often a side that must wait gives up its processor before it sleeps.
+constexpr int YIELDS_BEFORE_SLEEP = 12;
 
 }  // namespace
 
@@ -61,13 +65,21 @@ int16_t* SampleRing::slot_samples(int64_t slot) const {
   return ring_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
 }
 
-// Returns the counter's value once it is at least at_least, asleep
-// meanwhile. The sleeper says when to wake it before it looks at the
-// counter, and the side that moves a counter looks at that after it (both
-// in one total order), so one of the two always sees the other.
+// Returns the counter's value once it is at least at_least. The other side
+// is often about to get there: first this thread gives up its processor a
+// few times, which also lets the system's own work run, and sleeps only
+// then. (Measured: a 100 s run took 96 ms sleeping at once, 74 ms so; spinning
+// on the processor instead was slower than either.) The sleeper says when to
+// wake it before it looks at the counter, and the side that moves a counter
+// looks at that after it (both in one total order), so one of the two
+// always sees the other.
 int64_t SampleRing::wait_until(const std::atomic<int64_t>& counter, std::atomic<int64_t>& wake_at,
                                int64_t at_least) {
   int64_t value = counter.load(std::memory_order_seq_cst);
+  for (int i = 0; i < YIELDS_BEFORE_SLEEP && value < at_least; ++i) {
+    std::this_thread::yield();
+    value = counter.load(std::memory_order_seq_cst);
+  }
   if (value >= at_least) {
     return value;
   }
