@@ -2,8 +2,9 @@
 // program, it writes the same header and the same number of sample bytes to
 // "sirene.wav" in the working directory, with the same wave writer, from one
 // small buffer used over and over (64 KiB, which stays in the processor's
-// caches: larger ones made this floor slower); it synthesises nothing and
-// holds nothing sized by the run.
+// caches, so the floor is as fast as a bare writer gets; see
+// docs/performance.md); it synthesises nothing and holds nothing sized by
+// the run.
 // Usage: write_floor [period_seconds]
 #include <algorithm>
 #include <cstdio>

@@ -6,8 +6,8 @@
 // A block of bytes, aligned to a cache line, or nullptr when it cannot be
 // had. Where the system offers large pages (Linux's transparent huge pages),
 // a block of 2 MiB or more is asked for in them: each fresh page costs a
-// page fault on first use, and in 4 KiB pages those faults took a fifth of
-// a 100 s run on a virtual machine.
+// page fault on first use, and one large page costs one fault where 4 KiB
+// pages cost 512 (see docs/performance.md).
 void* platform_allocate(size_t bytes);
 
 // Returns a block from platform_allocate (nullptr does nothing).

@@ -68,11 +68,10 @@ int16_t* SampleRing::slot_samples(int64_t slot) const {
 // Returns the counter's value once it is at least at_least. The other side
 // is often about to get there: first this thread gives up its processor a
 // few times, which also lets the system's own work run, and sleeps only
-// then. (Measured: a 100 s run took 96 ms sleeping at once, 74 ms so; spinning
-// on the processor instead was slower than either.) The sleeper says when to
-// wake it before it looks at the counter, and the side that moves a counter
-// looks at that after it (both in one total order), so one of the two
-// always sees the other.
+// then, since a sleep and a wake-up cost more than such a short wait (see
+// docs/performance.md). The sleeper says when to wake it before it looks at
+// the counter, and the side that moves a counter looks at that after it
+// (both in one total order), so one of the two always sees the other.
 int64_t SampleRing::wait_until(const std::atomic<int64_t>& counter, std::atomic<int64_t>& wake_at,
                                int64_t at_least) {
   int64_t value = counter.load(std::memory_order_seq_cst);

@@ -157,13 +157,13 @@ bool one_run_step_units(const Binade& binade, const double* steps, int64_t* unit
 // sum ending there was rounded on the grid of whole units.
 bool inside_binade(int64_t position) { return position > 0 && position < BINADE_UNITS; }
 
-// after[j] = start + units[0] + ... + units[j], for a block. One addition at
-// a time this costs about a nanosecond a sample. With AVX-512 it is done
-// eight lanes at once in a third of that: each lane takes the sums of the
-// lanes before it in three shifted additions, and the total is carried from
-// one group of eight to the next. (With narrower vectors the compiler splits
-// such shuffles into slower pieces than the plain loop.) The units array must
-// have room up to a multiple of eight; the units past count are set to 0.
+// after[j] = start + units[0] + ... + units[j], for a block: one addition at
+// a time, or with AVX-512 eight lanes at once: each lane takes the sums of
+// the lanes before it in three shifted additions, and the total is carried
+// from one group of eight to the next. (Narrower vectors would split such
+// shuffles into pieces that cost more than the plain loop.) The units array
+// must have room up to a multiple of eight; the units past count are set
+// to 0.
 void prefix_sums_in_order(int64_t start, const int64_t* units, int64_t* after, int count) {
   for (int j = 0; j < count; ++j) {
     start += units[j];
@@ -267,10 +267,9 @@ using Doubles = double __attribute__((vector_size(64)));
 // samples 8l to 8l + 7, one per vector, so each lane's running sum is a
 // plain vector addition from one vector to the next. Only the lanes' totals
 // need a running sum across lanes, once a group, which gives each lane's
-// start. (Eight samples a vector in sample order needed that across-lane sum
-// for every vector: measured, the phases took a quarter longer.) The phases
-// are stored as they come out, lane by lane, and the sines' pass puts the
-// samples back in order.
+// start, rather than for every vector as eight samples a vector in sample
+// order would. The phases are stored as they come out, lane by lane, and
+// put_in_sample_order puts what is computed from them back in order.
 __attribute__((target("arch=x86-64-v4"))) bool one_run_phases(const Sweep& sweep, double& phase,
                                                               double* phases, int count) {
   Binade binade{};
