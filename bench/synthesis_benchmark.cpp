@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "sample_ring.hpp"
 #include "siren.hpp"
 #include "synthesis.hpp"
 #if SIREN_FAST_SYNTHESIS
@@ -14,8 +15,8 @@
 
 namespace {
 
-// Samples computed per call, as the ring's helper does.
-constexpr int64_t PIECE_SAMPLES = 16384;
+// Samples computed per call: a slot, as the ring's helper does.
+constexpr int64_t PIECE_SAMPLES = SLOT_SAMPLES;
 
 template <typename Source>
 void run(benchmark::State& state, Source make_source) {

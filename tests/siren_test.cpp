@@ -100,13 +100,7 @@ TEST(PlainSiren, GivesTheSameSamplesInPiecesOfAnyLength) {
   const std::vector<int16_t> expected = reference_siren(settings);
   for (const int64_t piece : {1, 999, 44100, 100000}) {
     SCOPED_TRACE(testing::Message() << "pieces of " << piece);
-    PlainSiren siren(settings);
-    std::vector<int16_t> samples(expected.size());
-    const auto total = static_cast<int64_t>(samples.size());
-    for (int64_t start = 0; start < total; start += piece) {
-      siren.next(samples.data() + start, std::min(piece, total - start));
-    }
-    EXPECT_TRUE(samples == expected);
+    EXPECT_TRUE(siren_test::run_in_pieces<PlainSiren>(settings, piece) == expected);
   }
 }
 

@@ -13,17 +13,7 @@
 
 namespace {
 
-// The whole run, computed by source in pieces of the given length.
-template <typename Source>
-std::vector<int16_t> run_in_pieces(const SirenSettings& settings, int64_t piece) {
-  Source source(settings);
-  std::vector<int16_t> samples(static_cast<size_t>(settings.period_seconds) * 441000);
-  const auto total = static_cast<int64_t>(samples.size());
-  for (int64_t start = 0; start < total; start += piece) {
-    source.next(samples.data() + start, std::min(piece, total - start));
-  }
-  return samples;
-}
+using siren_test::run_in_pieces;
 
 TEST(Synthesis, GivesTheSameSamplesAsOneSinePerSample) {
   const SirenSettings cases[] = {

@@ -2,6 +2,7 @@
 // the siren computed the plainest possible way as an independent check.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -114,5 +115,18 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings);
 
 // The samples the library renders for the settings.
 std::vector<int16_t> rendered_siren(const SirenSettings& settings);
+
+// The whole run, computed by a source of samples (PlainSiren,
+// SirenSynthesis) in pieces of the given length.
+template <typename Source>
+std::vector<int16_t> run_in_pieces(const SirenSettings& settings, int64_t piece) {
+  Source source(settings);
+  std::vector<int16_t> samples(static_cast<size_t>(settings.period_seconds) * 441000);
+  const auto total = static_cast<int64_t>(samples.size());
+  for (int64_t start = 0; start < total; start += piece) {
+    source.next(samples.data() + start, std::min(piece, total - start));
+  }
+  return samples;
+}
 
 }  // namespace siren_test
