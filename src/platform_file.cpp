@@ -251,13 +251,13 @@ class InterruptsHeld {
   sigset_t saved_{};
 };
 
-// The ordinary file that fd has open, named so that unlinking the name
-// removes it: the path itself, or where the path is a symbolic link the
-// file it leads to. Empty when that cannot be told for sure.
-std::string removal_path_of(const char* path, int fd) {
-  struct stat opened {};
+// The ordinary file opened by path (as fstat described it), named so that
+// unlinking the name removes it: the path itself, or where the path is a
+// symbolic link the file it leads to. Empty when that cannot be told for
+// sure.
+std::string removal_path_of(const char* path, const struct stat& opened) {
   struct stat named {};
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || lstat(path, &named) != 0) {
+  if (lstat(path, &named) != 0) {
     return {};
   }
   if (!S_ISLNK(named.st_mode)) {
@@ -297,7 +297,7 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   file->handle = fd;
   file->is_open = true;
   file->is_regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  file->removal_path = file->is_regular ? removal_path_of(path, fd) : "";
+  file->removal_path = file->is_regular ? removal_path_of(path, info) : "";
   file->device = info.st_dev;
   file->inode = info.st_ino;
   if (!file->removal_path.empty() && file->removal_path.size() < PATH_MAX) {
