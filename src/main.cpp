@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,12 +11,13 @@
 #include "sample_ring.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
+#include "synthesis.hpp"
 #include "wave_file.hpp"
 
 namespace {
 
 constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
-constexpr int EXIT_BAD_PERIOD = 2;  // the run was refused before it began
+constexpr int EXIT_REFUSED = 2;     // the run was refused before it began
 
 int report_file_error(const WaveFileError& error) {
   std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME,
@@ -48,12 +50,25 @@ int main(int argc, char** argv) {
                  "siren: period %" PRId32 " is out of range: it must be from 0 to %" PRId32
                  " seconds\n",
                  settings.period_seconds, MAX_PERIOD_SECONDS);
-    return EXIT_BAD_PERIOD;
+    return EXIT_REFUSED;
+  }
+
+  // SIREN_SIMD names the vector level to compute with, for comparing them;
+  // unset, the best one the processor has.
+  const char* const simd = std::getenv("SIREN_SIMD");
+  SynthesisLevel level{};
+  const LevelChoice choice = choose_level(simd, &level);
+  if (choice != LevelChoice::CHOSEN) {
+    std::fprintf(
+        stderr, "siren: SIREN_SIMD=%s: %s; use %s\n", simd,
+        choice == LevelChoice::UNKNOWN_NAME ? "no such level" : "not available on this processor",
+        available_level_names().c_str());
+    return EXIT_REFUSED;
   }
 
   // Memory and threads first, so that a run that cannot have them leaves an
   // existing file as it was.
-  SampleRing ring(settings);
+  SampleRing ring(settings, RingOptions{.level = level});
   if (!ring.start()) {
     std::fprintf(stderr, "siren: cannot obtain %" PRId64 " bytes of memory for the samples\n",
                  ring.memory_bytes());

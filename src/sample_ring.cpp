@@ -27,7 +27,7 @@ SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options
       use_helper_(options.use_helper),
       sample_count_(sample_count_for(settings.period_seconds)),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
-      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}) {}
+      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}, options.level) {}
 
 SampleRing::~SampleRing() {
   stop();

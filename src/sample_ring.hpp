@@ -26,6 +26,7 @@ struct RingOptions {
   int32_t slots = DEFAULT_RING_SLOTS;
   // Without a helper the calling thread computes a slot, writes it, and so on.
   bool use_helper = true;
+  SynthesisLevel level = best_level();
 };
 
 class SampleRing {

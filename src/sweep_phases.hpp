@@ -1,5 +1,7 @@
 // The running phase of the sweep, exactly as the one-sample-at-a-time loop
-// computes it, a block of samples at a time.
+// computes it: where the sweep stands, the one-addition-at-a-time sum that
+// defines the phases, and the binade arithmetic that lets the vector levels
+// compute a block of them at once (see sweep_phases.cpp).
 #pragma once
 
 #include <cstdint>
@@ -9,52 +11,44 @@
 // Samples that the phases are worked on at a time.
 inline constexpr int32_t PHASE_BLOCK_SAMPLES = 512;
 
-// The phases of the sweep in order, a piece of any length at a time.
-class SweepPhases {
- public:
-  explicit SweepPhases(const SirenSettings& settings);
-
-  // Writes the phases of the next count samples, in sample order. Returns the
-  // largest magnitude among them.
-  double next(double* phases, int32_t count);
-
-  // The same in block order, which is cheaper to compute: the piece is
-  // worked on in blocks of PHASE_BLOCK_SAMPLES, and where
-  // one_pass_phases_available(), each whole group of 64 samples in a block
-  // is stored lane by lane (the phase of its sample 8l + i at 8i + l);
-  // elsewhere block order is sample order. Whatever is computed from these
-  // one for one (the samples) is put back in sample order by
-  // put_in_sample_order, given the same count.
-  double next_in_block_order(double* phases, int32_t count);
-
-  // Blocks whose phases had to be summed one addition at a time so far.
-  int64_t sequential_blocks() const { return sequential_blocks_; }
-  // Blocks whose phases were computed in one pass so far.
-  int64_t one_pass_blocks() const { return one_pass_blocks_; }
-
-  // Where the sweep stands before the next sample.
-  struct State {
-    double slope;
-    double low_hz;
-    int32_t half_cycle;
-    int32_t triangle;    // position on the triangle, 0 ... half_cycle
-    int32_t direction;   // +1 while rising, -1 while falling
-    int32_t steps_left;  // samples until the direction turns
-    double phase;
-  };
-
- private:
-  State state_;
-  int64_t sequential_blocks_ = 0;
-  int64_t one_pass_blocks_ = 0;
+// Where the sweep stands before the next sample.
+struct SweepState {
+  double slope;
+  double low_hz;
+  int32_t half_cycle;
+  int32_t triangle;    // position on the triangle, 0 ... half_cycle
+  int32_t direction;   // +1 while rising, -1 while falling
+  int32_t steps_left;  // samples until the direction turns
+  double phase;
 };
 
-// Puts count samples, computed one for one from phases that
-// SweepPhases::next_in_block_order wrote with the same count, in sample
-// order.
-void put_in_sample_order(int16_t* samples, int32_t count);
+// The sweep before the run's first sample; requires period_seconds >= 1.
+SweepState sweep_start(const SirenSettings& settings);
 
-// Whether this build, on this processor, computes the phases of a block
-// within one run of the sweep in a single pass (x86-64 with AVX-512, chosen
-// when the program loads) rather than in separate passes over the block.
-bool one_pass_phases_available();
+// The phases of the next count samples, one addition at a time as the
+// definition sums them. Returns the largest magnitude among them.
+double sequential_phases(SweepState& sweep, double* phases, int32_t count);
+
+// Moves the sweep on by count samples within one run (count <= steps_left).
+void advance_within_run(SweepState& sweep, int32_t count);
+
+// A binade [2^e, 2^(e+1)) of phases, for summing steps exactly in whole
+// units. Units count towards larger magnitude: rounding to nearest is
+// symmetric in sign.
+inline constexpr int64_t BINADE_UNITS = int64_t{1} << 52;  // a binade's width in units
+
+struct Binade {
+  double unit;         // spacing of the doubles in the binade
+  double shifter;      // (step + shifter) - shifter rounds a step to whole units; the phase's sign
+  double max_step;     // a quarter of the binade's lower end: the largest step that works
+  int64_t start;       // the phase's position: units above the lower end
+  int64_t lower_bits;  // bit pattern of the lower end
+};
+
+// The binade of a phase. False for zero and subnormal phases, which have no
+// single unit.
+bool binade_of(double phase, Binade* binade);
+
+// Whether a position lies at least one unit inside the binade, so that a
+// sum ending there was rounded on the grid of whole units.
+inline bool inside_binade(int64_t position) { return position > 0 && position < BINADE_UNITS; }

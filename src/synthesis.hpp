@@ -1,45 +1,70 @@
-// The run's samples by the path this build chose: the fast one (exact
-// phases and a vector sine) where it is built in, otherwise the plain one.
-// Both give exactly the same samples.
+// The run's samples, in order, a piece of any length at a time: computed at
+// a vector level that the processor has (exact phases and a vector sine), or
+// by the plain definition. Every level gives exactly the same samples; which
+// one runs is chosen once, from what the processor reports, or by name.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "siren.hpp"
-
-#if SIREN_FAST_SYNTHESIS
 #include "sweep_phases.hpp"
-#endif
 
-// How often the fast path had to fall back, for benchmarks and tests.
+// The ways of computing the samples, from the plain definition (one platform
+// sine a sample) to the widest vectors.
+enum class SynthesisLevel { PLAIN, SSE2, AVX2, AVX512, NEON };
+
+// The level's name, as SIREN_SIMD takes it: "off", "sse2", "avx2",
+// "avx512", "neon".
+const char* synthesis_level_name(SynthesisLevel level);
+
+// The levels this program has and this processor can run, best first; the
+// plain definition is always there, last.
+const std::vector<SynthesisLevel>& available_levels();
+
+// The best of them, which a run uses unless told otherwise.
+SynthesisLevel best_level();
+
+enum class LevelChoice { CHOSEN, UNKNOWN_NAME, NOT_AVAILABLE };
+
+// The level a SIREN_SIMD value names: null, empty or "auto" is the best
+// one. A name that is no level, or a level that this program or processor
+// lacks, is refused.
+LevelChoice choose_level(const char* name, SynthesisLevel* level);
+
+// The available levels' names, for a message: "auto, avx2, sse2 or off".
+std::string available_level_names();
+
+// How often a vector level had to fall back, for benchmarks and tests.
 struct SynthesisStats {
-  int64_t sine_fallbacks = 0;           // samples recomputed with the platform sine
+  int64_t sine_fallbacks = 0;           // samples computed with the platform sine
   int64_t sequential_phase_blocks = 0;  // blocks whose phases were summed one by one
-  int64_t one_pass_phase_blocks = 0;    // blocks whose phases took the one-pass shortcut
+  int64_t one_pass_phase_blocks = 0;    // blocks whose phases took the one-pass sum
   int64_t blocks = 0;
 };
 
-// The samples of a run in order, a piece of any length at a time. Requires
-// 1 <= period_seconds <= 4869.
+struct LevelKernel;
+
+// The samples of a run in order. Requires 1 <= period_seconds <= 4869 and an
+// available level.
 class SirenSynthesis {
  public:
-  explicit SirenSynthesis(const SirenSettings& settings);
+  explicit SirenSynthesis(const SirenSettings& settings, SynthesisLevel level = best_level());
 
   // Writes the next count samples.
   void next(int16_t* samples, int64_t count);
 
-  // The fallbacks so far (all 0 on the plain path).
-  SynthesisStats stats() const;
+  // The fallbacks so far (all 0 for the plain definition).
+  SynthesisStats stats() const { return stats_; }
 
  private:
-#if SIREN_FAST_SYNTHESIS
-  SweepPhases phases_;
-  int64_t sine_fallbacks_ = 0;
-  int64_t blocks_ = 0;
-#else
+  const LevelKernel* kernel_;  // null: the plain definition
   PlainSiren plain_;
-#endif
+  SweepState sweep_;
+  SynthesisStats stats_;
 };
 
-// The first count samples of the run, by the chosen path.
-void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count);
+// The first count samples of the run.
+void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
+                  SynthesisLevel level = best_level());

@@ -1,6 +1,7 @@
-// Samples from phases: 32000 sin(phase) truncated toward zero, exactly as
-// the platform's sine gives them, computed with a vectorised sine and the
-// platform's sine only where the two could disagree.
+// The vector sine: 32000 sin(phase) as the vector levels compute it, its
+// error bound, and the guard band within which the platform's sine decides
+// a sample instead. Its constants live here, once; each level's kernel
+// computes with them (see synthesis_kernel.hpp).
 #pragma once
 
 #include <cstdint>
@@ -25,15 +26,53 @@ inline constexpr double SAMPLE_VALUE_ERROR_BOUND = 0x1p-28;
 // build, and the vector sine's tests compare against the platform sine).
 inline constexpr double SAMPLE_GUARD_BAND = 0x1.8p-20;
 
-// 32000 sin x[i], the sample value before truncation, for
-// |x[i]| <= VECTOR_SINE_MAX_PHASE, within SAMPLE_VALUE_ERROR_BOUND; other
-// arguments give unspecified values.
-void vector_sample_values(const double* x, double* values, int count);
+namespace vector_sine {
 
-// samples[i] = trunc(sin(phases[i]) x 32000) exactly as the platform sine
-// would give it, one for one, so the phases may come in any order. Returns
-// how many samples needed the platform sine. With within_domain the caller
-// promises |phases[i]| <= VECTOR_SINE_MAX_PHASE for all i, which saves
-// checking each.
-int samples_from_phases(const double* phases, int16_t* samples, int32_t count,
-                        bool within_domain = false);
+// Adding and subtracting 1.5 x 2^52 rounds a double of magnitude below 2^51
+// to a whole number, with the whole number in the low mantissa bits.
+inline constexpr double ROUNDING_SHIFTER = 0x1.8p52;
+
+inline constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
+// pi in three parts. The first two have 21 significant bits, so k times
+// either is exact for |k| < 2^32; the rest of pi beyond the three parts is
+// below 2e-31.
+inline constexpr double PI_HIGH = 0x1.921fb00000000p+1;
+inline constexpr double PI_MID = 0x1.5110b00000000p-21;
+inline constexpr double PI_LOW = 0x1.18469898cc517p-43;
+// pi in two parts for a fused multiply-add: pi rounded to double, and the
+// rest rounded to double; what they leave out is below 3e-33.
+inline constexpr double PI_ROUNDED = 0x1.921fb54442d18p+1;
+inline constexpr double PI_REST = 0x1.1a62633145c07p-53;
+
+// 32000 sin r as r times a polynomial in r^2: 32000 times the odd polynomial
+// of degree 13 closest to sin on |r| <= pi/2 + 1e-6 in the largest absolute
+// error (Remez exchange), whose error there is below 5e-14 (checked against
+// the sine in 50-digit arithmetic); the constant term is 32000, the others
+// (of r^3 up to r^13) are rounded to double after scaling. Scaled, the
+// error is below 1.6e-9. Folding the amplitude in saves a multiplication a
+// sample; degree 13 rather than 15 saves another, and the guard band leaves
+// hundreds of times this error to spare.
+inline constexpr double SCALED_SIN_COEFFICIENTS[] = {
+    -0x1.4d5555553ea05p+12, 0x1.0aaaaaa1a395ep+8,   -0x1.965960723d47cp+2,
+    0x1.69319e1a495b8p-4,   -0x1.a3e86d4662089p-11, 0x1.4a714d18339a0p-18,
+};
+inline constexpr int SIN_TERMS = sizeof SCALED_SIN_COEFFICIENTS / sizeof(double);
+
+// Adding 1.5 x 2^32 + 2^-20 to a sample value (|value| <= 32000) rounds it to
+// a multiple of 2^-20 and leaves, in the sum's lowest 20 mantissa bits, its
+// fractional part in those units plus one (modulo 2^20). So those bits are 0,
+// 1 or 2 exactly when the value rounds to within one such unit of a whole
+// number, and otherwise the value is at least 1.5 x 2^-20 from every whole
+// number: the guard band, found with an addition and a mask.
+inline constexpr double FRACTION_SHIFTER = 0x1.8p32 + 0x1p-20;
+inline constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 20) - 1;
+inline constexpr uint64_t NEAR_WHOLE_FRACTIONS = 3;  // fractions 0, 1 and 2 lie in the band
+static_assert(SAMPLE_GUARD_BAND == 0x1.8p-20);
+
+}  // namespace vector_sine
+
+// The samples of phases whose vector sine values are known, where some may
+// lie within the guard band (or outside the vector sine's domain): those are
+// recomputed with the platform sine, the rest truncated. Returns how many
+// needed the platform sine.
+int32_t settle_samples(const double* phases, const double* values, int16_t* samples, int32_t count);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "settings.hpp"
+#include "synthesis.hpp"
 #include "test_support.hpp"
 #include "wave_file.hpp"
 
@@ -150,6 +151,44 @@ TEST(Program, RefusesPeriodsOutsideZeroTo4869Seconds) {
     EXPECT_EQ(result.standard_output, "");
     EXPECT_NE(result.standard_error.find("0 to 4869"), std::string::npos) << result.standard_error;
     EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+    EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
+  }
+}
+
+TEST(Program, EveryLevelNamedBySirenSimdWritesTheSameFile) {
+  const std::vector<uint8_t> expected = expected_file_bytes(reference_siren({1, 300, 3000}));
+  std::vector<std::string> names = {"auto", ""};
+  for (const SynthesisLevel level : available_levels()) {
+    names.emplace_back(synthesis_level_name(level));
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE("SIREN_SIMD=" + name);
+    ScratchDir dir;
+    const ProgramResult result =
+        run_siren(dir.path(), {"1", "300", "3000"}, {}, {"SIREN_SIMD=" + name});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_TRUE(read_file(dir / "sirene.wav") == expected);
+  }
+}
+
+TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
+  // An unknown name, a name in the wrong case, and a level of the other
+  // processor family than this one.
+  const char* const other_family =
+      available_levels().front() == SynthesisLevel::NEON ? "avx2" : "neon";
+  for (const std::string name : {"avx1024", "AVX2", other_family}) {
+    SCOPED_TRACE("SIREN_SIMD=" + name);
+    ScratchDir dir;
+    const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
+    write_file(dir / "sirene.wav", old_file);
+    const ProgramResult result = run_siren(dir.path(), {"1"}, {}, {"SIREN_SIMD=" + name});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+    EXPECT_EQ(result.standard_error.rfind("siren: SIREN_SIMD=" + name + ": ", 0), 0u)
+        << result.standard_error;
+    EXPECT_NE(result.standard_error.find(available_level_names()), std::string::npos);
     EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
   }
 }

@@ -1,23 +1,32 @@
-// The exact phases must be the running sum of the one-sample-at-a-time
-// loop, bit for bit, however the run is cut into pieces.
+// The exact phases of every vector level must be the running sum of the
+// one-sample-at-a-time loop, bit for bit, however the run is cut into pieces
+// and wherever the sum meets a binade's edge or a step halfway between two
+// units.
 #include "sweep_phases.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
+#include "synthesis_levels.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-TEST(SweepPhases, GivesTheRunningSumInPiecesOfAnyLength) {
-  // Pieces shorter and longer than the internal blocks, so that blocks start
+class EveryLevel : public testing::TestWithParam<SynthesisLevel> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryLevel);
+INSTANTIATE_TEST_SUITE_P(SweepPhases, EveryLevel, testing::ValuesIn(siren_test::vector_levels()),
+                         siren_test::LevelName());
+
+TEST_P(EveryLevel, GivesTheRunningSumInPiecesOfAnyLength) {
+  const LevelKernel& kernel = *level_kernel(GetParam());
+  // Pieces shorter and longer than the blocks, so that blocks start
   // everywhere: inside a cycle, at the turn of the sweep, across a binade.
-  // Each piece also tells the largest magnitude among its phases.
   const SirenSettings settings_cases[] = {
-      {1, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}, {1, 0, 0}};
+      {1, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}, {1, 0, 0}, {2, 440, 220}};
   const int32_t piece_lengths[] = {1, 7, 511, 512, 513, 16384, 441000};
   for (const SirenSettings& settings : settings_cases) {
     std::vector<double> expected;
@@ -26,53 +35,78 @@ TEST(SweepPhases, GivesTheRunningSumInPiecesOfAnyLength) {
     for (const int32_t length : piece_lengths) {
       SCOPED_TRACE(testing::Message() << settings.low_hz << " Hz to " << settings.high_hz
                                       << " Hz, pieces of " << length);
-      SweepPhases sweep(settings);
+      SweepState sweep = sweep_start(settings);
+      SynthesisStats stats;
       std::vector<double> phases(expected.size());
       const auto total = static_cast<int32_t>(phases.size());
       for (int32_t start = 0; start < total; start += length) {
-        const int32_t count = std::min(length, total - start);
-        const double largest = sweep.next(phases.data() + start, count);
-        double expected_largest = 0.0;
-        for (int32_t i = start; i < start + count; ++i) {
-          expected_largest =
-              std::max(expected_largest, std::fabs(expected[static_cast<size_t>(i)]));
-        }
-        ASSERT_EQ(largest, expected_largest) << "piece at sample " << start;
+        kernel.next_phases(sweep, phases.data() + start, std::min(length, total - start), stats);
       }
       const auto mismatch = std::mismatch(phases.begin(), phases.end(), expected.begin());
       EXPECT_EQ(mismatch.first, phases.end())
           << "first difference at sample " << (mismatch.first - phases.begin());
+      if (length % PHASE_BLOCK_SAMPLES == 0 && settings.low_hz != 0) {
+        EXPECT_GT(stats.one_pass_phase_blocks, stats.sequential_phase_blocks);
+      }
     }
   }
 }
 
-TEST(SweepPhases, BlockOrderIsUndoneForWhatIsComputedFromIt) {
-  // Whatever is computed one for one from phases in block order comes back in
-  // sample order: here the index of each sample, recovered from its phase.
-  const SirenSettings settings{1, 220, 440};
-  std::vector<double> expected;
-  siren_test::for_each_reference_phase(settings, 20000,
-                                       [&](int64_t, double phase) { expected.push_back(phase); });
-  for (const int32_t length : {64, 100, 512, 4096, 1000}) {
-    SCOPED_TRACE(testing::Message() << "pieces of " << length);
-    SweepPhases sweep(settings);
-    const auto total = static_cast<int32_t>(expected.size());
-    std::vector<int16_t> indices(expected.size());
-    for (int32_t start = 0; start < total; start += length) {
-      const int32_t count = std::min(length, total - start);
-      std::vector<double> phases(static_cast<size_t>(count));
-      sweep.next_in_block_order(phases.data(), count);
-      for (int32_t i = 0; i < count; ++i) {
-        // The phases rise strictly, so each one names its sample.
-        const auto found =
-            std::lower_bound(expected.begin(), expected.end(), phases[static_cast<size_t>(i)]);
-        indices[static_cast<size_t>(start + i)] = static_cast<int16_t>(found - expected.begin());
-      }
-      put_in_sample_order(indices.data() + start, count);
+// A constant step from a chosen phase: the sweep stands still on the
+// triangle and the frequency is whatever gives the step.
+SweepState steady(double phase, double step) {
+  // The frequency whose product with the phase step per hertz is the step,
+  // found next to the quotient.
+  double frequency = step / PHASE_STEP_PER_HZ;
+  for (int tries = 0; tries < 64 && frequency * PHASE_STEP_PER_HZ != step; ++tries) {
+    frequency = std::nextafter(frequency, frequency * PHASE_STEP_PER_HZ < step ? 1e300 : -1e300);
+  }
+  EXPECT_EQ(frequency * PHASE_STEP_PER_HZ, step) << "no frequency gives the step " << step;
+  return SweepState{0.0, frequency, 1 << 30, 0, 1, 1 << 30, phase};
+}
+
+TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
+  const LevelKernel& kernel = *level_kernel(GetParam());
+  const double unit_at_1024 = std::ldexp(1.0, 10 - 52);
+  struct Case {
+    const char* what;
+    SweepState sweep;
+    bool takes_one_pass;  // whether the shortcut holds for the first block
+  };
+  const Case cases[] = {
+      {"within one binade", steady(1100.0, 0.3), true},
+      {"ending one unit below the binade's end",
+       steady(2048.0 - 512 * 0.25 - unit_at_1024 * 2, 0.25), true},
+      {"crossing into the next binade", steady(2048.0 - 100 * 0.25, 0.25), false},
+      {"falling below the binade's start", steady(1024.0 + 100 * 0.25, -0.25), false},
+      {"negative phases growing in magnitude", steady(-1100.0, -0.3), true},
+      {"negative phases crossing zero", steady(-10.0, 0.25), false},
+      {"from zero", steady(0.0, 0.3), false},
+      // Steps of a whole number of units and a half: each rounds to even by
+      // the phase's last bit, which the one-pass sum cannot know.
+      {"steps halfway between two units", steady(1100.0, 5.5 * unit_at_1024), false},
+      {"steps a hair above halfway", steady(1100.0, 5.5 * unit_at_1024 + unit_at_1024 / 1024),
+       true},
+      {"steps below a unit", steady(1100.0, 0.25 * unit_at_1024), true},
+      {"steps too large for the binade", steady(1100.0, 300.0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SweepState expected_sweep = c.sweep;
+    std::vector<double> expected(4 * PHASE_BLOCK_SAMPLES);
+    sequential_phases(expected_sweep, expected.data(), static_cast<int32_t>(expected.size()));
+    SweepState sweep = c.sweep;
+    SynthesisStats stats;
+    std::vector<double> phases(expected.size());
+    kernel.next_phases(sweep, phases.data(), PHASE_BLOCK_SAMPLES, stats);
+    EXPECT_EQ(stats.one_pass_phase_blocks, c.takes_one_pass ? 1 : 0);
+    kernel.next_phases(sweep, phases.data() + PHASE_BLOCK_SAMPLES,
+                       static_cast<int32_t>(phases.size()) - PHASE_BLOCK_SAMPLES, stats);
+    for (size_t i = 0; i < phases.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(phases[i]), std::bit_cast<uint64_t>(expected[i]))
+          << "sample " << i << ": " << phases[i] << " instead of " << expected[i];
     }
-    for (int32_t i = 0; i < total; ++i) {
-      ASSERT_EQ(indices[static_cast<size_t>(i)], static_cast<int16_t>(i)) << "sample " << i;
-    }
+    EXPECT_EQ(sweep.phase, expected_sweep.phase);
   }
 }
 

@@ -1,69 +1,179 @@
-// The chosen synthesis path must give exactly the samples of the
-// one-sine-per-sample definition, for any settings, in pieces of any length.
+// Every vector level the machine runs must give exactly the samples of the
+// one-sine-per-sample definition, for any settings, in pieces of any length;
+// and the level is chosen by what the processor has, or by name.
 #include "synthesis.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "siren.hpp"
-#include "sweep_phases.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using siren_test::run_in_pieces;
 
-TEST(Synthesis, GivesTheSameSamplesAsOneSinePerSample) {
-  const SirenSettings cases[] = {
-      {2, 220, 440},
-      {1, 100, 1000},
-      {3, 440, 220},
-      {1, 440, 440},
-      {1, 0, 0},
-      {1, -220, -440},
-      {1, -300, 300},
-      {1, 0, 44100},
-      {1, 30000, 90000},
-      {1, 1000000000, 1000000000},
-      {1, 1, 1000000000},
-      {1, -1000000000, 1000000000},
-      {1, -2147483647 - 1, 2147483647},
-      {60, 220, 440},
+std::string describe(const SirenSettings& settings) {
+  return std::to_string(settings.period_seconds) + " s, " + std::to_string(settings.low_hz) +
+         " Hz to " + std::to_string(settings.high_hz) + " Hz";
+}
+
+// The first count samples of the run, by the plain definition and at the
+// level, the level's in pieces of the given length; the index of the first
+// difference, or -1.
+int64_t first_difference(const SirenSettings& settings, SynthesisLevel level, int64_t count,
+                         int64_t piece) {
+  std::vector<int16_t> plain(static_cast<size_t>(count));
+  PlainSiren(settings).next(plain.data(), count);
+  std::vector<int16_t> fast(static_cast<size_t>(count));
+  SirenSynthesis synthesis(settings, level);
+  for (int64_t start = 0; start < count; start += piece) {
+    synthesis.next(fast.data() + start, std::min(piece, count - start));
+  }
+  const auto mismatch = std::mismatch(fast.begin(), fast.end(), plain.begin());
+  return mismatch.first == fast.end() ? -1 : mismatch.first - fast.begin();
+}
+
+class EveryLevel : public testing::TestWithParam<SynthesisLevel> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryLevel);
+INSTANTIATE_TEST_SUITE_P(Synthesis, EveryLevel, testing::ValuesIn(siren_test::vector_levels()),
+                         siren_test::LevelName());
+
+TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
+  struct Case {
+    SirenSettings settings;
+    int64_t count;  // samples compared, from the start; 0: the whole run
   };
-  for (const SirenSettings& settings : cases) {
-    SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
-                                    << " Hz to " << settings.high_hz << " Hz");
-    const std::vector<int16_t> plain = run_in_pieces<PlainSiren>(settings, 1 << 20);
+  const Case cases[] = {
+      {{2, 220, 440}, 0},
+      {{1, 100, 1000}, 0},
+      {{1, 1, 1}, 0},  // a slow phase: many binades crossed, small steps
+      // Falling first, and steady.
+      {{3, 440, 220}, 0},
+      {{1, 440, 440}, 0},
+      {{1, 0, 0}, 0},
+      // Negative frequencies run the phase backwards; through zero, the
+      // steps change sign within a run.
+      {{1, -220, -440}, 0},
+      {{1, -300, 300}, 0},
+      {{1, 0, 44100}, 0},
+      {{1, 30000, 90000}, 0},
+      // Steps so large that few blocks stay in a binade, and phases beyond
+      // the vector sine's domain, where every sample comes from the platform
+      // sine: frequencies near 2^31.
+      {{1, 1000000000, 1000000000}, 0},
+      {{1, 1, 1000000000}, 0},
+      {{1, -1000000000, 1000000000}, 0},
+      {{1, -2147483647 - 1, 2147483647}, 0},
+      {{1, 2147483647, 2147483647}, 0},
+      {{60, 220, 440}, 0},
+      // The longest period: the slowest sweep, the largest half cycle.
+      {{4869, 220, 440}, 4000000},
+      {{4869, 2147483647, -2147483647 - 1}, 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.settings));
+    const int64_t count = c.count != 0 ? c.count : int64_t{c.settings.period_seconds} * 441000;
     // Pieces that are not a whole number of blocks, so that blocks start
     // everywhere.
-    const std::vector<int16_t> chosen = run_in_pieces<SirenSynthesis>(settings, 16384 + 100);
-    ASSERT_EQ(chosen.size(), plain.size());
-    const auto mismatch = std::mismatch(chosen.begin(), chosen.end(), plain.begin());
-    EXPECT_EQ(mismatch.first, chosen.end())
-        << "first difference at sample " << (mismatch.first - chosen.begin());
+    EXPECT_EQ(first_difference(c.settings, GetParam(), count, 16384 + 100), -1);
   }
 }
 
-#if SIREN_FAST_SYNTHESIS
-TEST(Synthesis, UsesTheShortcutsOnOrdinaryRuns) {
-  // A fast path that silently always fell back would pass the test above.
-  SirenSynthesis synthesis({2, 220, 440});
+TEST_P(EveryLevel, GivesTheSamplesOfTheDefinitionForRandomSettings) {
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int32_t> any_frequency(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int32_t> audible(20, 20000);
+  std::uniform_int_distribution<int32_t> low(-3000, 3000);
+  std::uniform_int_distribution<int32_t> period(1, 4869);
+  std::uniform_int_distribution<int64_t> piece(1, 20000);
+  for (int n = 0; n < 300; ++n) {
+    SirenSettings settings{};
+    // Mostly short periods, which turn within the samples compared.
+    settings.period_seconds = n % 3 == 0 ? period(random) : 1 + n % 4;
+    switch (n % 4) {
+      case 0:
+        settings.low_hz = audible(random);
+        settings.high_hz = audible(random);
+        break;
+      case 1:
+        settings.low_hz = low(random);
+        settings.high_hz = low(random);
+        break;
+      case 2:
+        settings.low_hz = any_frequency(random);
+        settings.high_hz = any_frequency(random);
+        break;
+      default:
+        settings.low_hz = audible(random);
+        settings.high_hz = any_frequency(random) / 1024;
+        break;
+    }
+    SCOPED_TRACE(describe(settings));
+    const int64_t count = std::min<int64_t>(int64_t{settings.period_seconds} * 441000, 120000);
+    ASSERT_EQ(first_difference(settings, GetParam(), count, piece(random)), -1);
+  }
+}
+
+TEST_P(EveryLevel, TakesTheShortcutsOnOrdinaryRuns) {
+  // A level that silently always fell back would pass the tests above.
+  SirenSynthesis synthesis({2, 220, 440}, GetParam());
   std::vector<int16_t> samples(882000);
   synthesis.next(samples.data(), 882000);
   const SynthesisStats stats = synthesis.stats();
-  EXPECT_GT(stats.blocks, 1000);
-  EXPECT_LT(stats.sequential_phase_blocks * 50, stats.blocks);
-  // Where the one-pass phases are built in, nearly every block takes them
-  // (all but those with a turn of the sweep and the ones summed one by one).
-  if (one_pass_phases_available()) {
-    EXPECT_GT(stats.one_pass_phase_blocks * 100, stats.blocks * 95);
-  } else {
-    EXPECT_EQ(stats.one_pass_phase_blocks, 0);
-  }
+  EXPECT_EQ(stats.blocks, (882000 + PHASE_BLOCK_SAMPLES - 1) / PHASE_BLOCK_SAMPLES);
+  // All but the blocks with a turn of the sweep, the first ones near zero
+  // and a few that cross a binade or meet a halfway step.
+  EXPECT_GT(stats.one_pass_phase_blocks * 100, stats.blocks * 96);
+  EXPECT_EQ(stats.one_pass_phase_blocks + stats.sequential_phase_blocks, stats.blocks);
+  EXPECT_GT(stats.sine_fallbacks, 0);
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
 }
-#endif
+
+TEST(SynthesisLevel, TheBestIsChosenUnlessOneIsNamed) {
+  const std::vector<SynthesisLevel>& levels = available_levels();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back(), SynthesisLevel::PLAIN);
+  EXPECT_EQ(best_level(), levels.front());
+  for (const char* unset : {static_cast<const char*>(nullptr), "", "auto"}) {
+    SynthesisLevel level = SynthesisLevel::PLAIN;
+    EXPECT_EQ(choose_level(unset, &level), LevelChoice::CHOSEN);
+    EXPECT_EQ(level, best_level());
+  }
+  for (const SynthesisLevel available : levels) {
+    SynthesisLevel level{};
+    EXPECT_EQ(choose_level(synthesis_level_name(available), &level), LevelChoice::CHOSEN);
+    EXPECT_EQ(level, available);
+  }
+}
+
+TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
+  for (const char* name : {"avx1024", "AVX2", "avx2 ", "none", "on"}) {
+    SynthesisLevel level{};
+    EXPECT_EQ(choose_level(name, &level), LevelChoice::UNKNOWN_NAME) << name;
+  }
+  const std::vector<SynthesisLevel>& levels = available_levels();
+  int lacking = 0;
+  for (const SynthesisLevel known :
+       {SynthesisLevel::SSE2, SynthesisLevel::AVX2, SynthesisLevel::AVX512, SynthesisLevel::NEON}) {
+    if (std::find(levels.begin(), levels.end(), known) == levels.end()) {
+      SynthesisLevel level{};
+      EXPECT_EQ(choose_level(synthesis_level_name(known), &level), LevelChoice::NOT_AVAILABLE);
+      ++lacking;
+    }
+  }
+  EXPECT_GE(lacking, 1);  // no processor runs both x86 and ARM64 levels
+  // The names offered in a message are exactly those accepted.
+  std::string expected = "auto";
+  for (size_t i = 0; i < levels.size(); ++i) {
+    expected +=
+        (i + 1 == levels.size() ? " or " : ", ") + std::string(synthesis_level_name(levels[i]));
+  }
+  EXPECT_EQ(available_level_names(), expected);
+}
 
 }  // namespace

@@ -74,7 +74,7 @@ void set_limit(int resource, uint64_t bytes) {
 }  // namespace
 
 RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::string>& args,
-                           const ChildLimits& limits) {
+                           const ChildLimits& limits, const Environment& environment) {
   const std::string out_path = capture_ / "stdout";
   const std::string err_path = capture_ / "stderr";
   std::vector<std::string> argv_text{SIREN_PROGRAM};
@@ -90,10 +90,17 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
   // instead, which refuses the buffer just as the system would.
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).substr(0, 13) != "ASAN_OPTIONS=") {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('=') + 1);
+    const bool replaced =
+        std::any_of(environment.begin(), environment.end(), [&](const std::string& set) {
+          return std::string_view(set).substr(0, name.size()) == name;
+        });
+    if (name != "ASAN_OPTIONS=" && !replaced) {
       env_text.emplace_back(*entry);
     }
   }
+  env_text.insert(env_text.end(), environment.begin(), environment.end());
   uint64_t address_space_limit = limits.address_space_bytes;
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   std::string child_asan_options = asan_options != nullptr ? asan_options : "";
@@ -165,8 +172,8 @@ ProgramResult RunningSiren::wait() {
 }
 
 ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>& args,
-                        const ChildLimits& limits) {
-  return RunningSiren(work_dir, args, limits).wait();
+                        const ChildLimits& limits, const Environment& environment) {
+  return RunningSiren(work_dir, args, limits, environment).wait();
 }
 
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples) {
@@ -195,6 +202,12 @@ std::vector<int16_t> rendered_siren(const SirenSettings& settings) {
     render_siren(settings, samples.data(), static_cast<int64_t>(samples.size()));
   }
   return samples;
+}
+
+std::vector<SynthesisLevel> vector_levels() {
+  std::vector<SynthesisLevel> levels = available_levels();
+  std::erase(levels, SynthesisLevel::PLAIN);
+  return levels;
 }
 
 }  // namespace siren_test

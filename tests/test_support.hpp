@@ -9,9 +9,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "siren.hpp"
+#include "synthesis.hpp"
 
 namespace siren_test {
+
+// The vector levels this machine runs, for tests that run on each of them,
+// and a test name for each.
+std::vector<SynthesisLevel> vector_levels();
+struct LevelName {
+  std::string operator()(const testing::TestParamInfo<SynthesisLevel>& info) const {
+    return synthesis_level_name(info.param);
+  }
+};
 
 // A fresh empty directory, removed with everything in it at the end.
 class ScratchDir {
@@ -53,6 +65,10 @@ struct ChildLimits {
   int ignored_signal = 0;  // a signal the child starts out ignoring, if any
 };
 
+// Variables set in the child's environment, "NAME=value", over this
+// process's own.
+using Environment = std::vector<std::string>;
+
 struct ProgramResult {
   int exit_status = -1;  // -1 when the program did not exit normally
   int end_signal = 0;    // the signal that ended it, if one did
@@ -65,7 +81,7 @@ struct ProgramResult {
 class RunningSiren {
  public:
   RunningSiren(const std::filesystem::path& work_dir, const std::vector<std::string>& args,
-               const ChildLimits& limits = {});
+               const ChildLimits& limits = {}, const Environment& environment = {});
   ~RunningSiren();
   RunningSiren(const RunningSiren&) = delete;
   RunningSiren& operator=(const RunningSiren&) = delete;
@@ -83,7 +99,7 @@ class RunningSiren {
 // Runs the built siren program with the arguments, in working directory
 // work_dir, and waits for it.
 ProgramResult run_siren(const std::filesystem::path& work_dir, const std::vector<std::string>& args,
-                        const ChildLimits& limits = {});
+                        const ChildLimits& limits = {}, const Environment& environment = {});
 
 // The file bytes expected for a run: header, then samples little-endian.
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples);
@@ -117,10 +133,11 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings);
 std::vector<int16_t> rendered_siren(const SirenSettings& settings);
 
 // The whole run, computed by a source of samples (PlainSiren,
-// SirenSynthesis) in pieces of the given length.
-template <typename Source>
-std::vector<int16_t> run_in_pieces(const SirenSettings& settings, int64_t piece) {
-  Source source(settings);
+// SirenSynthesis, made from the settings and the extra arguments) in pieces
+// of the given length.
+template <typename Source, typename... Extra>
+std::vector<int16_t> run_in_pieces(const SirenSettings& settings, int64_t piece, Extra... extra) {
+  Source source(settings, extra...);
   std::vector<int16_t> samples(static_cast<size_t>(settings.period_seconds) * 441000);
   const auto total = static_cast<int64_t>(samples.size());
   for (int64_t start = 0; start < total; start += piece) {

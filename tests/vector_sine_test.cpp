@@ -1,5 +1,5 @@
-// The vector sine's values stay within their bound, and the samples settled
-// with it are exactly the platform sine's.
+// At every vector level the vector sine's values stay within their bound,
+// and the samples settled with it are exactly the platform sine's.
 #include "vector_sine.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "siren.hpp"
+#include "synthesis_levels.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,7 +22,20 @@ std::vector<int16_t> platform_samples(const std::vector<double>& phases) {
   return samples;
 }
 
-TEST(VectorSine, SampleValuesStayWithinTheirErrorBound) {
+class EveryLevel : public testing::TestWithParam<SynthesisLevel> {
+ protected:
+  const LevelKernel& kernel() const { return *level_kernel(GetParam()); }
+  // samples has room for them all.
+  int32_t samples_from_phases(const std::vector<double>& phases, std::vector<int16_t>& samples) {
+    return kernel().samples_from_phases(phases.data(), samples.data(),
+                                        static_cast<int32_t>(phases.size()));
+  }
+};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryLevel);
+INSTANTIATE_TEST_SUITE_P(VectorSine, EveryLevel, testing::ValuesIn(siren_test::vector_levels()),
+                         siren_test::LevelName());
+
+TEST_P(EveryLevel, SampleValuesStayWithinTheirErrorBound) {
   std::mt19937_64 random(12345);
   std::vector<double> x;
   for (const double scale : {1.0, 10.0, 1e3, 1e6, 1e9, 4e9}) {
@@ -39,7 +53,7 @@ TEST(VectorSine, SampleValuesStayWithinTheirErrorBound) {
   x.push_back(VECTOR_SINE_MAX_PHASE);
   x.push_back(-VECTOR_SINE_MAX_PHASE);
   std::vector<double> values(x.size());
-  vector_sample_values(x.data(), values.data(), static_cast<int>(x.size()));
+  kernel().sample_values(x.data(), values.data(), static_cast<int32_t>(x.size()));
   double worst = 0.0;
   for (size_t i = 0; i < x.size(); ++i) {
     worst = std::max(worst, std::fabs(values[i] - std::sin(x[i]) * AMPLITUDE));
@@ -47,7 +61,7 @@ TEST(VectorSine, SampleValuesStayWithinTheirErrorBound) {
   EXPECT_LE(worst, SAMPLE_VALUE_ERROR_BOUND);
 }
 
-TEST(SamplesFromPhases, GivesThePlatformSineSamplesOneForOne) {
+TEST_P(EveryLevel, GivesThePlatformSineSamplesOneForOne) {
   // Ordinary phases, nearly all settled by the vector sine, in pieces that
   // end inside and at the edges of the blocks the vector sine works on.
   std::mt19937_64 random(777);
@@ -59,12 +73,12 @@ TEST(SamplesFromPhases, GivesThePlatformSineSamplesOneForOne) {
       phase = uniform(random);
     }
     std::vector<int16_t> samples(phases.size());
-    samples_from_phases(phases.data(), samples.data(), count);
+    samples_from_phases(phases, samples);
     EXPECT_EQ(samples, platform_samples(phases));
   }
 }
 
-TEST(SamplesFromPhases, SettlesNearWholeNumbersWithThePlatformSine) {
+TEST_P(EveryLevel, SettlesNearWholeNumbersWithThePlatformSine) {
   // Phases whose scaled sine lies within a hair of a whole number, small and
   // large, and their neighbours a few units in the last place away.
   std::vector<double> phases;
@@ -79,13 +93,12 @@ TEST(SamplesFromPhases, SettlesNearWholeNumbersWithThePlatformSine) {
     }
   }
   std::vector<int16_t> samples(phases.size());
-  const int fallbacks =
-      samples_from_phases(phases.data(), samples.data(), static_cast<int>(phases.size()));
+  const int32_t fallbacks = samples_from_phases(phases, samples);
   EXPECT_EQ(samples, platform_samples(phases));
   EXPECT_GT(fallbacks, 1000) << "the guard band was never exercised";
 }
 
-TEST(SamplesFromPhases, FallsBackOutsideTheVectorSineDomain) {
+TEST_P(EveryLevel, FallsBackOutsideTheVectorSineDomain) {
   const std::vector<double> phases = {
       3.0,
       VECTOR_SINE_MAX_PHASE,
@@ -97,8 +110,7 @@ TEST(SamplesFromPhases, FallsBackOutsideTheVectorSineDomain) {
       0.25,
   };
   std::vector<int16_t> samples(phases.size());
-  const int fallbacks =
-      samples_from_phases(phases.data(), samples.data(), static_cast<int>(phases.size()));
+  const int32_t fallbacks = samples_from_phases(phases, samples);
   EXPECT_EQ(samples, platform_samples(phases));
   EXPECT_GE(fallbacks, 5);
 }

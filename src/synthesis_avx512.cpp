@@ -1,0 +1,10 @@
+// The synthesis kernel for AVX-512 F, DQ, BW and VL (x86-64-v4: 512-bit vectors).
+#include <immintrin.h>
+
+#define SIREN_KERNEL_NAMESPACE avx512
+#define SIREN_KERNEL_LANES 8
+#define SIREN_KERNEL_TARGET "avx512f,avx512dq,avx512bw,avx512vl,avx2,fma"
+#define SIREN_KERNEL_FUSED(a, b, c) _mm512_fmadd_pd(a, b, c)
+#include "synthesis_kernel.hpp"
+
+const LevelKernel AVX512_KERNEL = avx512::KERNEL;

@@ -1,0 +1,407 @@
+// The synthesis kernel of one vector level, written once for a lane count:
+// the exact phases of a block in one pass, the vector sine with its guard
+// band, and the samples put back in order. Each level's file includes this
+// once, after defining
+//   SIREN_KERNEL_NAMESPACE  the level's namespace (sse2, avx2, ...)
+//   SIREN_KERNEL_LANES      doubles in a vector: 2, 4 or 8
+//   SIREN_KERNEL_TARGET     the instructions it is built for ("avx2,fma"),
+//                           where they are not the build's baseline
+//   SIREN_KERNEL_FUSED      fused multiply-add of three vectors, where the
+//                           level has one
+// and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything here has
+// internal linkage and is built for the level's instructions alone, so no
+// function built for one level can be shared with code that runs on a
+// processor without them. (No include guard: one inclusion per level file.)
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "siren.hpp"
+#include "sweep_phases.hpp"
+#include "synthesis_levels.hpp"
+#include "vector_sine.hpp"
+
+#define SIREN_PRAGMA(...) _Pragma(#__VA_ARGS__)
+#if defined(SIREN_KERNEL_TARGET)
+#if defined(__clang__)
+#define SIREN_TARGET_PUSH(instructions) \
+  SIREN_PRAGMA(clang attribute push(__attribute__((target(instructions))), apply_to = function))
+SIREN_TARGET_PUSH(SIREN_KERNEL_TARGET)
+#else
+#define SIREN_TARGET_PUSH(instructions) SIREN_PRAGMA(GCC target(instructions))
+SIREN_PRAGMA(GCC push_options)
+SIREN_TARGET_PUSH(SIREN_KERNEL_TARGET)
+#endif
+#endif
+
+namespace SIREN_KERNEL_NAMESPACE {
+namespace {
+
+constexpr int LANES = SIREN_KERNEL_LANES;
+// Samples that each lane takes of a group in the one-pass phases.
+constexpr int LANE_SAMPLES = 8;
+constexpr int GROUP_SAMPLES = LANES * LANE_SAMPLES;
+static_assert(PHASE_BLOCK_SAMPLES % GROUP_SAMPLES == 0);
+
+using Doubles = double __attribute__((vector_size(8 * LANES)));
+// Unsigned, so that sums wrap like the two's complement values and bit
+// patterns they stand for.
+using Bits = uint64_t __attribute__((vector_size(8 * LANES)));
+using Mask = int64_t __attribute__((vector_size(8 * LANES)));  // what comparing Doubles gives
+using Int32s = int32_t __attribute__((vector_size(4 * LANES)));
+using Int16s = int16_t __attribute__((vector_size(2 * LANES)));
+// Half the samples of a group.
+using GroupHalf = int16_t __attribute__((vector_size(GROUP_SAMPLES)));
+
+constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
+
+template <typename To, typename From>
+inline To bits_as(From from) {
+  return __builtin_bit_cast(To, from);
+}
+
+inline Doubles splat(double value) { return Doubles{} + value; }
+inline Bits splat(uint64_t value) { return Bits{} + value; }
+
+template <int... L>
+inline Doubles lane_numbers(std::integer_sequence<int, L...> /*lanes*/) {
+  return Doubles{static_cast<double>(L)...};
+}
+
+// Each lane moved Shift lanes up, zeros coming in below.
+constexpr int from_below(int lane, int shift) { return lane >= shift ? lane - shift : LANES; }
+template <int Shift, int... L>
+inline Bits shifted_up(Bits lanes, std::integer_sequence<int, L...> /*lanes*/) {
+  return __builtin_shufflevector(lanes, Bits{}, from_below(L, Shift)...);
+}
+
+constexpr int last_lane(int /*lane*/) { return LANES - 1; }
+template <int... L>
+inline Bits last_in_every_lane(Bits lanes, std::integer_sequence<int, L...> /*lanes*/) {
+  return __builtin_shufflevector(lanes, lanes, last_lane(L)...);
+}
+
+constexpr auto ALL_LANES = std::make_integer_sequence<int, LANES>{};
+
+// The running sum across the lanes: carry plus the sums of each lane and
+// those before it, in log2(LANES) shifted additions. carry becomes the last
+// of them, in every lane.
+inline Bits running_sums(Bits units, Bits& carry) {
+  Bits sum = units;
+  sum += shifted_up<1>(sum, ALL_LANES);
+  if constexpr (LANES > 2) {
+    sum += shifted_up<2>(sum, ALL_LANES);
+  }
+  if constexpr (LANES > 4) {
+    sum += shifted_up<4>(sum, ALL_LANES);
+  }
+  static_assert(LANES <= 8);
+  sum += carry;
+  carry = last_in_every_lane(sum, ALL_LANES);
+  return sum;
+}
+
+// The step of sample k of a run, as the definition rounds it.
+inline double step_at(const SweepState& sweep, int32_t k) {
+  const double triangle = sweep.triangle + k * sweep.direction;
+  return (triangle * sweep.slope + sweep.low_hz) * PHASE_STEP_PER_HZ;
+}
+
+// The phases of a block inside one run of the sweep (no turn), in a single
+// pass: each step, its whole units and the running sum (see
+// sweep_phases.cpp), with no arrays in between, in block order. Returns
+// false, with phases[] scribbled on and nothing else changed, when the
+// conditions for the sum do not hold or count is not a multiple of
+// GROUP_SAMPLES; otherwise moves the phase on (the rest of the sweep is the
+// caller's).
+//
+// A group of GROUP_SAMPLES samples is worked on lane by lane: lane l takes
+// the group's samples 8l to 8l + 7, one per vector, so each lane's running
+// sum is a plain vector addition from one vector to the next. Only the
+// lanes' totals need a running sum across lanes, once a group, which gives
+// each lane's start. The phases are stored as they come out: the phase of
+// the group's sample 8l + i at LANES i + l ("block order").
+bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
+  Binade binade{};
+  if (count % GROUP_SAMPLES != 0 || !binade_of(sweep.phase, &binade)) {
+    return false;
+  }
+  // Within a run the steps are monotone, since every operation that makes
+  // them rounds monotonically; so the steps at the ends bound all the
+  // others: their size, and whether all units go the same way.
+  const double first_step = step_at(sweep, 0);
+  const double last_step = step_at(sweep, count - 1);
+  const int64_t first_units =
+      bits_as<int64_t>(first_step + binade.shifter) - bits_as<int64_t>(binade.shifter);
+  const int64_t last_units =
+      bits_as<int64_t>(last_step + binade.shifter) - bits_as<int64_t>(binade.shifter);
+  if (__builtin_fabs(first_step) > binade.max_step || __builtin_fabs(last_step) > binade.max_step ||
+      !((first_units >= 0 && last_units >= 0) || (first_units <= 0 && last_units <= 0))) {
+    return false;
+  }
+  const Doubles slope = splat(sweep.slope);
+  const Doubles low_hz = splat(sweep.low_hz);
+  const Doubles per_hz = splat(PHASE_STEP_PER_HZ);
+  const Doubles shifter = splat(binade.shifter);
+  const Bits shifter_bits = splat(bits_as<uint64_t>(binade.shifter));
+  const Bits magnitude_mask = splat(~SIGN_BIT);
+  const Doubles half_unit = splat(0.5 * binade.unit);
+  // The triangle's positions as doubles: whole numbers, so adding to them is
+  // exact and the frequencies are those of the integer positions. Lane l
+  // starts at the group's sample 8l.
+  const auto direction = static_cast<double>(sweep.direction);
+  Doubles triangle = splat(static_cast<double>(sweep.triangle)) +
+                     lane_numbers(ALL_LANES) * (LANE_SAMPLES * direction);
+  const Doubles next_sample = splat(direction);
+  const Doubles next_group = splat((GROUP_SAMPLES - LANE_SAMPLES) * direction);
+
+  // A phase's bit pattern is (lower end + position) | sign, which is
+  // (lower end | sign) + position as the position stays below a binade's
+  // width; so the running sum starts from the phase's own bit pattern.
+  Bits carry = splat(bits_as<uint64_t>(sweep.phase));
+  // Whether some step lay exactly halfway between two units: that one would
+  // round to even by the phase's last bit, which is not known here.
+  Mask halfway{};
+  for (int32_t group = 0; group < count; group += GROUP_SAMPLES) {
+    // within[i]: the units in each lane before its sample i.
+    Bits within[LANE_SAMPLES + 1];
+    within[0] = Bits{};
+    for (int i = 0; i < LANE_SAMPLES; ++i) {
+      const Doubles frequency = triangle * slope + low_hz;
+      const Doubles step = frequency * per_hz;
+      triangle += next_sample;
+      const Doubles shifted = step + shifter;  // its last mantissa bits count units
+      const Doubles rounded = shifted - shifter;
+      // step - rounded is exact; none is more than half a unit.
+      const Doubles off = bits_as<Doubles>(bits_as<Bits>(step - rounded) & magnitude_mask);
+      halfway |= off == half_unit;
+      within[i + 1] = within[i] + (bits_as<Bits>(shifted) - shifter_bits);
+    }
+    triangle += next_group;
+    // Each lane starts where the lanes before it end.
+    const Bits totals = within[LANE_SAMPLES];
+    const Bits starts = running_sums(totals, carry) - totals;
+    for (int i = 0; i < LANE_SAMPLES; ++i) {
+      const Bits phase_bits = starts + within[i];
+      std::memcpy(phases + group + LANES * i, &phase_bits, sizeof phase_bits);
+    }
+  }
+  const uint64_t bits_base =
+      static_cast<uint64_t>(binade.lower_bits) | (bits_as<uint64_t>(sweep.phase) & SIGN_BIT);
+  const auto position = static_cast<int64_t>(carry[0] - bits_base);
+  Mask any_halfway = halfway;
+  for (int lane = 1; lane < LANES; ++lane) {
+    any_halfway[0] |= halfway[lane];
+  }
+  // The steps go one way, so every phase lies between the first step's and
+  // the last.
+  if (any_halfway[0] != 0 || !inside_binade(binade.start + first_units) ||
+      !inside_binade(position)) {
+    return false;
+  }
+  sweep.phase = bits_as<double>(carry[0]);
+  return true;
+}
+
+// The group of a sample at position k in block order.
+constexpr int block_position(int k) { return LANES * (k % LANE_SAMPLES) + k / LANE_SAMPLES; }
+
+// Samples computed one for one from phases in block order, put in sample
+// order: two permutations a group.
+template <int... K>
+inline void group_in_order(int16_t* samples, std::integer_sequence<int, K...> /*half*/) {
+  constexpr int HALF = GROUP_SAMPLES / 2;
+  GroupHalf low;
+  GroupHalf high;
+  std::memcpy(&low, samples, sizeof low);
+  std::memcpy(&high, samples + HALF, sizeof high);
+  const GroupHalf first = __builtin_shufflevector(low, high, block_position(K)...);
+  const GroupHalf second = __builtin_shufflevector(low, high, block_position(K + HALF)...);
+  std::memcpy(samples, &first, sizeof first);
+  std::memcpy(samples + HALF, &second, sizeof second);
+}
+
+void samples_in_order(int16_t* samples, int32_t count) {
+  for (int32_t group = 0; group + GROUP_SAMPLES <= count; group += GROUP_SAMPLES) {
+    group_in_order(samples + group, std::make_integer_sequence<int, GROUP_SAMPLES / 2>{});
+  }
+}
+
+// The same for the phases themselves, for the tests; speed does not matter.
+void phases_in_order(double* phases, int32_t count) {
+  for (int32_t group = 0; group + GROUP_SAMPLES <= count; group += GROUP_SAMPLES) {
+    double block[GROUP_SAMPLES];
+    std::memcpy(block, phases + group, sizeof block);
+    for (int k = 0; k < GROUP_SAMPLES; ++k) {
+      phases[group + k] = block[block_position(k)];
+    }
+  }
+}
+
+inline Doubles multiply_add(Doubles a, Doubles b, Doubles c) {
+#if defined(SIREN_KERNEL_FUSED)
+  return SIREN_KERNEL_FUSED(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
+// 32000 times the sine of each lane, by the vector sine's method (see
+// vector_sine.hpp). Where the level fuses multiply-adds, they are used here,
+// unlike anywhere else: these values are only ever trusted outside the guard
+// band, so fusing only makes them a little faster and more accurate.
+inline Doubles sample_values_of(Doubles x) {
+  using namespace vector_sine;
+  // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
+  // = sin((-1)^k r), the polynomial being odd.
+  const Doubles shifted = multiply_add(x, splat(ONE_OVER_PI), splat(ROUNDING_SHIFTER));
+  const Doubles k = shifted - ROUNDING_SHIFTER;
+  const Bits sign = bits_as<Bits>(shifted) << 63;  // k's lowest bit
+#if defined(SIREN_KERNEL_FUSED)
+  // x - k pi rounded is exact: both are multiples of x's unit or of pi
+  // rounded's (2^-51) and the difference is below 2, so it fits in 53 bits.
+  // The rest of pi then costs one rounding, below 1.2e-16.
+  const Doubles reduced = multiply_add(-k, splat(PI_REST), multiply_add(-k, splat(PI_ROUNDED), x));
+#else
+  // k times the two high parts of pi is exact and x minus it cancels
+  // exactly, so r carries only the low part's rounding, below 1e-16.
+  const Doubles reduced = ((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
+#endif
+  const Doubles r = bits_as<Doubles>(bits_as<Bits>(reduced) ^ sign);
+  const Doubles z = r * r;
+  Doubles poly = splat(SCALED_SIN_COEFFICIENTS[SIN_TERMS - 1]);
+  for (int c = SIN_TERMS - 2; c >= 0; --c) {
+    poly = multiply_add(poly, z, splat(SCALED_SIN_COEFFICIENTS[c]));
+  }
+  return r * multiply_add(poly, z, splat(AMPLITUDE));
+}
+
+// The phases of count samples from phases[from], a whole vector: those past
+// count repeat the first, so that they add nothing new.
+inline Doubles load_phases(const double* phases, int32_t from, int32_t count) {
+  Doubles x;
+  if (from + LANES <= count) {
+    std::memcpy(&x, phases + from, sizeof x);
+  } else {
+    x = splat(phases[from]);
+    std::memcpy(&x, phases + from, sizeof(double) * static_cast<size_t>(count - from));
+  }
+  return x;
+}
+
+void sample_values(const double* x, double* values, int32_t count) {
+  for (int32_t i = 0; i < count; i += LANES) {
+    const Doubles value = sample_values_of(load_phases(x, i, count));
+    const int32_t n = count - i < LANES ? count - i : LANES;
+    std::memcpy(values + i, &value, sizeof(double) * static_cast<size_t>(n));
+  }
+}
+
+// The samples of phases within the vector sine's domain, truncated as the
+// platform sine's would be. Returns true when some sample value lay within
+// the guard band of a whole number, where the platform sine must decide.
+bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
+  using namespace vector_sine;
+  // (fraction + 2^20 - 3) has bit 20 set exactly when the fraction (see
+  // FRACTION_SHIFTER) is 3 or more; the bit survives the AND of all of them
+  // only when no value lay in the band.
+  const Bits mask = splat(FRACTION_MASK);
+  const Bits offset = splat(FRACTION_MASK + 1 - NEAR_WHOLE_FRACTIONS);
+  Bits clear_of_band = splat(~uint64_t{0});
+  for (int32_t i = 0; i < count; i += LANES) {
+    const Doubles value = sample_values_of(load_phases(phases, i, count));
+    clear_of_band &= (bits_as<Bits>(value + FRACTION_SHIFTER) & mask) + offset;
+    const Int16s lane_samples =
+        __builtin_convertvector(__builtin_convertvector(value, Int32s), Int16s);
+    const int32_t n = count - i < LANES ? count - i : LANES;
+    std::memcpy(samples + i, &lane_samples, sizeof(int16_t) * static_cast<size_t>(n));
+  }
+  uint64_t all_clear = clear_of_band[0];
+  for (int lane = 1; lane < LANES; ++lane) {
+    all_clear &= clear_of_band[lane];
+  }
+  return (all_clear & (FRACTION_MASK + 1)) == 0;
+}
+
+// Samples of up to a block of phases; within_domain says that no phase
+// exceeds VECTOR_SINE_MAX_PHASE in magnitude.
+int32_t block_samples(const double* phases, int16_t* samples, int32_t count, bool within_domain) {
+  if (within_domain && !settled_samples(phases, samples, count)) {
+    return 0;  // the usual case: every sample settled
+  }
+  double values[PHASE_BLOCK_SAMPLES];
+  sample_values(phases, values, count);
+  return settle_samples(phases, values, samples, count);
+}
+
+struct BlockPhases {
+  double largest;    // magnitude
+  bool block_order;  // in block order, rather than in sample order
+};
+
+// The phases of the next count <= PHASE_BLOCK_SAMPLES samples.
+BlockPhases block_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats) {
+  ++stats.blocks;
+  if (sweep.steps_left >= count && one_run_phases(sweep, phases, count)) {
+    advance_within_run(sweep, count);
+    ++stats.one_pass_phase_blocks;
+    // Summed in whole units, the phases run one way, so the block's first
+    // and last (which block order leaves in place) bound them all.
+    const double first = __builtin_fabs(phases[0]);
+    const double last = __builtin_fabs(phases[count - 1]);
+    return {first > last ? first : last, true};
+  }
+  ++stats.sequential_phase_blocks;
+  return {sequential_phases(sweep, phases, count), false};
+}
+
+void next_samples(SweepState& sweep, int16_t* samples, int32_t count, SynthesisStats& stats) {
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+    double phases[PHASE_BLOCK_SAMPLES];
+    const BlockPhases block = block_phases(sweep, phases, n, stats);
+    stats.sine_fallbacks +=
+        block_samples(phases, samples + start, n, block.largest <= VECTOR_SINE_MAX_PHASE);
+    if (block.block_order) {
+      samples_in_order(samples + start, n);
+    }
+  }
+}
+
+void next_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats) {
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+    if (block_phases(sweep, phases + start, n, stats).block_order) {
+      phases_in_order(phases + start, n);
+    }
+  }
+}
+
+int32_t samples_from_phases(const double* phases, int16_t* samples, int32_t count) {
+  int32_t fallbacks = 0;
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+    bool within_domain = true;
+    for (int32_t i = start; i < start + n; ++i) {
+      within_domain = within_domain && __builtin_fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE;
+    }
+    fallbacks += block_samples(phases + start, samples + start, n, within_domain);
+  }
+  return fallbacks;
+}
+
+}  // namespace
+
+constexpr LevelKernel KERNEL{next_samples, next_phases, sample_values, samples_from_phases};
+
+}  // namespace SIREN_KERNEL_NAMESPACE
+
+#if defined(SIREN_KERNEL_TARGET)
+#if defined(__clang__)
+SIREN_PRAGMA(clang attribute pop)
+#else
+SIREN_PRAGMA(GCC pop_options)
+#endif
+#endif
+#undef SIREN_TARGET_PUSH
+#undef SIREN_PRAGMA

@@ -1,0 +1,34 @@
+// Inside the synthesis: what each vector level's kernel offers. Every level
+// is built from the one source in synthesis_kernel.hpp, for its own lane
+// count and instructions, in a file of its own; synthesis.cpp picks one.
+#pragma once
+
+#include <cstdint>
+
+#include "sweep_phases.hpp"
+#include "synthesis.hpp"
+
+struct LevelKernel {
+  // The next count samples in order; moves the sweep on.
+  void (*next_samples)(SweepState& sweep, int16_t* samples, int32_t count, SynthesisStats& stats);
+  // The phases of the next count samples in order, as next_samples computes
+  // them (for the tests).
+  void (*next_phases)(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats);
+  // 32000 sin x[i], within SAMPLE_VALUE_ERROR_BOUND for
+  // |x[i]| <= VECTOR_SINE_MAX_PHASE.
+  void (*sample_values)(const double* x, double* values, int32_t count);
+  // samples[i] = trunc(32000 sin phases[i]) exactly as the platform sine
+  // gives it, one for one. Returns how many needed the platform sine.
+  int32_t (*samples_from_phases)(const double* phases, int16_t* samples, int32_t count);
+};
+
+// The kernel of a level this program has, or null (the plain definition, or
+// a level not built for this processor family). Whether the processor can
+// run it is available_levels()'s to say.
+const LevelKernel* level_kernel(SynthesisLevel level);
+
+// The levels' kernels, each defined in its own file where the build has it.
+extern const LevelKernel SSE2_KERNEL;
+extern const LevelKernel AVX2_KERNEL;
+extern const LevelKernel AVX512_KERNEL;
+extern const LevelKernel NEON_KERNEL;

@@ -1,0 +1,10 @@
+// The synthesis kernel for ARM64's Advanced SIMD (128-bit vectors, fused
+// multiply-add), which every ARM64 processor has.
+#include <arm_neon.h>
+
+#define SIREN_KERNEL_NAMESPACE neon
+#define SIREN_KERNEL_LANES 2
+#define SIREN_KERNEL_FUSED(a, b, c) vfmaq_f64(c, a, b)
+#include "synthesis_kernel.hpp"
+
+const LevelKernel NEON_KERNEL = neon::KERNEL;
