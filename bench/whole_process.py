@@ -12,8 +12,11 @@ the program is run again in the same directory; opening it then waits for
 the system to drop that file's blocks. With --fresh the script deletes the
 file before each run, outside the timing, so that every run creates it anew.
 
+With --simd LEVEL every siren program runs with SIREN_SIMD=LEVEL (avx512,
+avx2, sse2, neon, off; unset, the best level the processor has).
+
 Usage: whole_process.py SIREN WRITE_FLOOR [--also OTHER_SIREN] [--rounds N]
-                        [--fresh] [--periods 2,100,1000]
+                        [--fresh] [--periods 2,100,1000] [--simd LEVEL]
 """
 
 import argparse
@@ -27,12 +30,12 @@ import time
 GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
-def run_once(program, args, work, fresh):
+def run_once(program, args, work, fresh, env):
     output = os.path.join(work, "sirene.wav")
     if fresh and os.path.exists(output):
         os.unlink(output)
     start = time.perf_counter()
-    pid = os.posix_spawn(program, [program, *args], os.environ)
+    pid = os.posix_spawn(program, [program, *args], env)
     _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -40,13 +43,13 @@ def run_once(program, args, work, fresh):
     return elapsed, os.path.getsize(output)
 
 
-def peak_memory_mib(program, args):
+def peak_memory_mib(program, args, env):
     """Peak resident memory of one run, as GNU time reports it. (The rusage
     of a child started from here would count this interpreter's own pages,
     which the child shares until it starts the program.)"""
     if GNU_TIME is None:
         return float("nan")
-    done = subprocess.run([GNU_TIME, "-f", "%M", program, *args], check=True,
+    done = subprocess.run([GNU_TIME, "-f", "%M", program, *args], check=True, env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return int(done.stderr.strip().splitlines()[-1]) / 1024
 
@@ -62,7 +65,11 @@ def main():
     parser.add_argument("--fresh", action="store_true",
                         help="delete the output before each run, outside the timing")
     parser.add_argument("--periods", default="2,100,1000")
+    parser.add_argument("--simd", help="SIREN_SIMD for the siren programs")
     options = parser.parse_args()
+    siren_env = dict(os.environ)
+    if options.simd is not None:
+        siren_env["SIREN_SIMD"] = options.simd
     floor = os.path.abspath(options.write_floor)
     programs = [os.path.abspath(p) for p in [options.siren, *options.also]]
     names = {floor: "floor", programs[0]: "siren"}
@@ -79,15 +86,18 @@ def main():
             for round_index in range(rounds + 2):
                 shift = round_index % len(everyone)
                 for program in everyone[shift:] + everyone[:shift]:
-                    elapsed, size = run_once(program, args, work, options.fresh)
+                    env = os.environ if program == floor else siren_env
+                    elapsed, size = run_once(program, args, work, options.fresh, env)
                     sizes.add(size)
                     if round_index >= 2:  # the first rounds warm the caches
                         times[program].append(elapsed)
             if len(sizes) != 1:
                 raise SystemExit(f"period {period}: the programs wrote different sizes {sizes}")
-            peaks = {p: peak_memory_mib(p, args) for p in everyone}
+            peaks = {p: peak_memory_mib(p, args, os.environ if p == floor else siren_env)
+                     for p in everyone}
             floor_ms = statistics.median(times[floor]) * 1000
-            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{', fresh' if options.fresh else ''}):"
+            level = f", SIREN_SIMD={options.simd}" if options.simd is not None else ""
+            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{', fresh' if options.fresh else ''}{level}):"
                   f" floor {floor_ms:.2f} ms, peak {peaks[floor]:.1f} MiB")
             for program in programs:
                 ms = statistics.median(times[program]) * 1000

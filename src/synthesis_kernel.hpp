@@ -61,6 +61,13 @@ inline To bits_as(From from) {
 }
 
 inline Doubles splat(double value) { return Doubles{} + value; }
+
+// A vector's lanes as plain numbers. (Indexing the vector itself would keep
+// it in memory for the whole loop that makes it.)
+struct LaneValues {
+  uint64_t lane[LANES];
+};
+inline LaneValues lanes_of(Bits vector) { return bits_as<LaneValues>(vector); }
 inline Bits splat(uint64_t value) { return Bits{} + value; }
 
 template <int... L>
@@ -152,8 +159,13 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   const auto direction = static_cast<double>(sweep.direction);
   Doubles triangle = splat(static_cast<double>(sweep.triangle)) +
                      lane_numbers(ALL_LANES) * (LANE_SAMPLES * direction);
-  const Doubles next_sample = splat(direction);
-  const Doubles next_group = splat((GROUP_SAMPLES - LANE_SAMPLES) * direction);
+  // The triangle's offset of each sample of a lane from the lane's first,
+  // so that the samples of a group do not wait for one another.
+  Doubles offsets[LANE_SAMPLES];
+  for (int i = 0; i < LANE_SAMPLES; ++i) {
+    offsets[i] = splat(i * direction);
+  }
+  const Doubles next_group = splat(GROUP_SAMPLES * direction);
 
   // A phase's bit pattern is (lower end + position) | sign, which is
   // (lower end | sign) + position as the position stays below a binade's
@@ -167,9 +179,8 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
     Bits within[LANE_SAMPLES + 1];
     within[0] = Bits{};
     for (int i = 0; i < LANE_SAMPLES; ++i) {
-      const Doubles frequency = triangle * slope + low_hz;
+      const Doubles frequency = (triangle + offsets[i]) * slope + low_hz;
       const Doubles step = frequency * per_hz;
-      triangle += next_sample;
       const Doubles shifted = step + shifter;  // its last mantissa bits count units
       const Doubles rounded = shifted - shifter;
       // step - rounded is exact; none is more than half a unit.
@@ -188,18 +199,19 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   }
   const uint64_t bits_base =
       static_cast<uint64_t>(binade.lower_bits) | (bits_as<uint64_t>(sweep.phase) & SIGN_BIT);
-  const auto position = static_cast<int64_t>(carry[0] - bits_base);
-  Mask any_halfway = halfway;
-  for (int lane = 1; lane < LANES; ++lane) {
-    any_halfway[0] |= halfway[lane];
+  const uint64_t end_bits = lanes_of(carry).lane[0];
+  const auto position = static_cast<int64_t>(end_bits - bits_base);
+  const LaneValues halfway_lanes = lanes_of(bits_as<Bits>(halfway));
+  uint64_t any_halfway = 0;
+  for (const uint64_t lane : halfway_lanes.lane) {
+    any_halfway |= lane;
   }
   // The steps go one way, so every phase lies between the first step's and
   // the last.
-  if (any_halfway[0] != 0 || !inside_binade(binade.start + first_units) ||
-      !inside_binade(position)) {
+  if (any_halfway != 0 || !inside_binade(binade.start + first_units) || !inside_binade(position)) {
     return false;
   }
-  sweep.phase = bits_as<double>(carry[0]);
+  sweep.phase = bits_as<double>(end_bits);
   return true;
 }
 
@@ -246,54 +258,116 @@ inline Doubles multiply_add(Doubles a, Doubles b, Doubles c) {
 #endif
 }
 
-// 32000 times the sine of each lane, by the vector sine's method (see
-// vector_sine.hpp). Where the level fuses multiply-adds, they are used here,
-// unlike anywhere else: these values are only ever trusted outside the guard
-// band, so fusing only makes them a little faster and more accurate.
-inline Doubles sample_values_of(Doubles x) {
+// Vectors whose sines are computed side by side, step by step: each sine is
+// a long chain of dependent steps, and interleaving several chains in the
+// order of the instructions lets the processor overlap them.
+constexpr int SIDE_BY_SIDE = LANES == 8 ? 4 : 2;
+
+// 32000 times the sine of each lane of SIDE_BY_SIDE vectors, by the vector
+// sine's method (see vector_sine.hpp). Where the level fuses multiply-adds,
+// they are used here, unlike anywhere else: these values are only ever
+// trusted outside the guard band, so fusing only makes them a little faster
+// and more accurate.
+inline void sample_values_of(const Doubles (&x)[SIDE_BY_SIDE], Doubles (&values)[SIDE_BY_SIDE]) {
   using namespace vector_sine;
-  // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
-  // = sin((-1)^k r), the polynomial being odd.
-  const Doubles shifted = multiply_add(x, splat(ONE_OVER_PI), splat(ROUNDING_SHIFTER));
-  const Doubles k = shifted - ROUNDING_SHIFTER;
-  const Bits sign = bits_as<Bits>(shifted) << 63;  // k's lowest bit
+  Doubles r[SIDE_BY_SIDE];
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
+    // = sin((-1)^k r), the polynomial being odd.
+    const Doubles shifted = multiply_add(x[v], splat(ONE_OVER_PI), splat(ROUNDING_SHIFTER));
+    const Doubles k = shifted - ROUNDING_SHIFTER;
+    const Bits sign = bits_as<Bits>(shifted) << 63;  // k's lowest bit
 #if defined(SIREN_KERNEL_FUSED)
-  // x - k pi rounded is exact: both are multiples of x's unit or of pi
-  // rounded's (2^-51) and the difference is below 2, so it fits in 53 bits.
-  // The rest of pi then costs one rounding, below 1.2e-16.
-  const Doubles reduced = multiply_add(-k, splat(PI_REST), multiply_add(-k, splat(PI_ROUNDED), x));
+    // x - k pi rounded is exact: both are multiples of x's unit or of pi
+    // rounded's (2^-51) and the difference is below 2, so it fits in 53
+    // bits. The rest of pi then costs one rounding, below 1.2e-16.
+    const Doubles reduced =
+        multiply_add(-k, splat(PI_REST), multiply_add(-k, splat(PI_ROUNDED), x[v]));
 #else
-  // k times the two high parts of pi is exact and x minus it cancels
-  // exactly, so r carries only the low part's rounding, below 1e-16.
-  const Doubles reduced = ((x - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
+    // k times the two high parts of pi is exact and x minus it cancels
+    // exactly, so r carries only the low part's rounding, below 1e-16.
+    const Doubles reduced = ((x[v] - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
 #endif
-  const Doubles r = bits_as<Doubles>(bits_as<Bits>(reduced) ^ sign);
-  const Doubles z = r * r;
-  Doubles poly = splat(SCALED_SIN_COEFFICIENTS[SIN_TERMS - 1]);
+    r[v] = bits_as<Doubles>(bits_as<Bits>(reduced) ^ sign);
+  }
+  Doubles z[SIDE_BY_SIDE];
+  Doubles poly[SIDE_BY_SIDE];
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    z[v] = r[v] * r[v];
+    poly[v] = splat(SCALED_SIN_COEFFICIENTS[SIN_TERMS - 1]);
+  }
   for (int c = SIN_TERMS - 2; c >= 0; --c) {
-    poly = multiply_add(poly, z, splat(SCALED_SIN_COEFFICIENTS[c]));
+    for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+      poly[v] = multiply_add(poly[v], z[v], splat(SCALED_SIN_COEFFICIENTS[c]));
+    }
   }
-  return r * multiply_add(poly, z, splat(AMPLITUDE));
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    values[v] = r[v] * multiply_add(poly[v], z[v], splat(AMPLITUDE));
+  }
 }
 
-// The phases of count samples from phases[from], a whole vector: those past
-// count repeat the first, so that they add nothing new.
-inline Doubles load_phases(const double* phases, int32_t from, int32_t count) {
-  Doubles x;
-  if (from + LANES <= count) {
-    std::memcpy(&x, phases + from, sizeof x);
-  } else {
-    x = splat(phases[from]);
-    std::memcpy(&x, phases + from, sizeof(double) * static_cast<size_t>(count - from));
+constexpr int32_t STEP_SAMPLES = SIDE_BY_SIDE * LANES;
+
+// One step of sample values: STEP_SAMPLES phases in, their values out.
+inline void sample_values_step(const double* phases, double* values) {
+  Doubles x[SIDE_BY_SIDE];
+  Doubles value[SIDE_BY_SIDE];
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    std::memcpy(&x[v], phases + v * LANES, sizeof x[v]);
   }
-  return x;
+  sample_values_of(x, value);
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    std::memcpy(values + v * LANES, &value[v], sizeof value[v]);
+  }
 }
 
-void sample_values(const double* x, double* values, int32_t count) {
-  for (int32_t i = 0; i < count; i += LANES) {
-    const Doubles value = sample_values_of(load_phases(x, i, count));
-    const int32_t n = count - i < LANES ? count - i : LANES;
-    std::memcpy(values + i, &value, sizeof(double) * static_cast<size_t>(n));
+// The phases of a last, partial step, in a step of their own: the places
+// past count repeat the first phase, so that they add nothing new.
+struct PaddedStep {
+  double phases[STEP_SAMPLES];
+  PaddedStep(const double* from, int32_t count) {
+    for (int32_t i = 0; i < STEP_SAMPLES; ++i) {
+      phases[i] = from[i < count ? i : 0];
+    }
+  }
+};
+
+void sample_values(const double* phases, double* values, int32_t count) {
+  int32_t i = 0;
+  for (; i + STEP_SAMPLES <= count; i += STEP_SAMPLES) {
+    sample_values_step(phases + i, values + i);
+  }
+  if (i < count) {
+    const PaddedStep tail(phases + i, count - i);
+    double tail_values[STEP_SAMPLES];
+    sample_values_step(tail.phases, tail_values);
+    std::memcpy(values + i, tail_values, sizeof(double) * static_cast<size_t>(count - i));
+  }
+}
+
+// (fraction + 2^20 - 3) has bit 20 set exactly when the fraction (see
+// FRACTION_SHIFTER) is 3 or more; the bit survives the AND of all of them
+// only when no value lay in the guard band.
+inline Bits clear_of_band(Doubles value) {
+  using namespace vector_sine;
+  return (bits_as<Bits>(value + FRACTION_SHIFTER) & splat(FRACTION_MASK)) +
+         splat(FRACTION_MASK + 1 - NEAR_WHOLE_FRACTIONS);
+}
+
+// One step of samples: STEP_SAMPLES phases in, their samples out, and the
+// guard band's record of each vector.
+inline void settled_step(const double* phases, int16_t* samples, Bits (&all_clear)[SIDE_BY_SIDE]) {
+  Doubles x[SIDE_BY_SIDE];
+  Doubles value[SIDE_BY_SIDE];
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    std::memcpy(&x[v], phases + v * LANES, sizeof x[v]);
+  }
+  sample_values_of(x, value);
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    all_clear[v] &= clear_of_band(value[v]);
+    const Int16s truncated =
+        __builtin_convertvector(__builtin_convertvector(value[v], Int32s), Int16s);
+    std::memcpy(samples + v * LANES, &truncated, sizeof truncated);
   }
 }
 
@@ -301,26 +375,28 @@ void sample_values(const double* x, double* values, int32_t count) {
 // platform sine's would be. Returns true when some sample value lay within
 // the guard band of a whole number, where the platform sine must decide.
 bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
-  using namespace vector_sine;
-  // (fraction + 2^20 - 3) has bit 20 set exactly when the fraction (see
-  // FRACTION_SHIFTER) is 3 or more; the bit survives the AND of all of them
-  // only when no value lay in the band.
-  const Bits mask = splat(FRACTION_MASK);
-  const Bits offset = splat(FRACTION_MASK + 1 - NEAR_WHOLE_FRACTIONS);
-  Bits clear_of_band = splat(~uint64_t{0});
-  for (int32_t i = 0; i < count; i += LANES) {
-    const Doubles value = sample_values_of(load_phases(phases, i, count));
-    clear_of_band &= (bits_as<Bits>(value + FRACTION_SHIFTER) & mask) + offset;
-    const Int16s lane_samples =
-        __builtin_convertvector(__builtin_convertvector(value, Int32s), Int16s);
-    const int32_t n = count - i < LANES ? count - i : LANES;
-    std::memcpy(samples + i, &lane_samples, sizeof(int16_t) * static_cast<size_t>(n));
+  Bits all_clear[SIDE_BY_SIDE];
+  for (Bits& clear : all_clear) {
+    clear = splat(~uint64_t{0});
   }
-  uint64_t all_clear = clear_of_band[0];
-  for (int lane = 1; lane < LANES; ++lane) {
-    all_clear &= clear_of_band[lane];
+  int32_t i = 0;
+  for (; i + STEP_SAMPLES <= count; i += STEP_SAMPLES) {
+    settled_step(phases + i, samples + i, all_clear);
   }
-  return (all_clear & (FRACTION_MASK + 1)) == 0;
+  if (i < count) {
+    const PaddedStep tail(phases + i, count - i);
+    int16_t tail_samples[STEP_SAMPLES];
+    settled_step(tail.phases, tail_samples, all_clear);
+    std::memcpy(samples + i, tail_samples, sizeof(int16_t) * static_cast<size_t>(count - i));
+  }
+  for (int v = 1; v < SIDE_BY_SIDE; ++v) {
+    all_clear[0] &= all_clear[v];
+  }
+  uint64_t clear = ~uint64_t{0};
+  for (const uint64_t lane : lanes_of(all_clear[0]).lane) {
+    clear &= lane;
+  }
+  return (clear & (vector_sine::FRACTION_MASK + 1)) == 0;
 }
 
 // Samples of up to a block of phases; within_domain says that no phase
@@ -368,10 +444,11 @@ void next_samples(SweepState& sweep, int16_t* samples, int32_t count, SynthesisS
   }
 }
 
-void next_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats) {
+void next_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
+                 bool sample_order) {
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    if (block_phases(sweep, phases + start, n, stats).block_order) {
+    if (block_phases(sweep, phases + start, n, stats).block_order && sample_order) {
       phases_in_order(phases + start, n);
     }
   }

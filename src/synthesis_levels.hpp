@@ -11,9 +11,11 @@
 struct LevelKernel {
   // The next count samples in order; moves the sweep on.
   void (*next_samples)(SweepState& sweep, int16_t* samples, int32_t count, SynthesisStats& stats);
-  // The phases of the next count samples in order, as next_samples computes
-  // them (for the tests).
-  void (*next_phases)(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats);
+  // The phases of the next count samples as next_samples computes them (for
+  // the tests and benchmarks): in sample order, or as they come (each block
+  // in sample order or in its own block order).
+  void (*next_phases)(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
+                      bool sample_order);
   // 32000 sin x[i], within SAMPLE_VALUE_ERROR_BOUND for
   // |x[i]| <= VECTOR_SINE_MAX_PHASE.
   void (*sample_values)(const double* x, double* values, int32_t count);

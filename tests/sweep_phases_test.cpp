@@ -40,7 +40,8 @@ TEST_P(EveryLevel, GivesTheRunningSumInPiecesOfAnyLength) {
       std::vector<double> phases(expected.size());
       const auto total = static_cast<int32_t>(phases.size());
       for (int32_t start = 0; start < total; start += length) {
-        kernel.next_phases(sweep, phases.data() + start, std::min(length, total - start), stats);
+        kernel.next_phases(sweep, phases.data() + start, std::min(length, total - start), stats,
+                           true);
       }
       const auto mismatch = std::mismatch(phases.begin(), phases.end(), expected.begin());
       EXPECT_EQ(mismatch.first, phases.end())
@@ -98,10 +99,10 @@ TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
     SweepState sweep = c.sweep;
     SynthesisStats stats;
     std::vector<double> phases(expected.size());
-    kernel.next_phases(sweep, phases.data(), PHASE_BLOCK_SAMPLES, stats);
+    kernel.next_phases(sweep, phases.data(), PHASE_BLOCK_SAMPLES, stats, true);
     EXPECT_EQ(stats.one_pass_phase_blocks, c.takes_one_pass ? 1 : 0);
     kernel.next_phases(sweep, phases.data() + PHASE_BLOCK_SAMPLES,
-                       static_cast<int32_t>(phases.size()) - PHASE_BLOCK_SAMPLES, stats);
+                       static_cast<int32_t>(phases.size()) - PHASE_BLOCK_SAMPLES, stats, true);
     for (size_t i = 0; i < phases.size(); ++i) {
       ASSERT_EQ(std::bit_cast<uint64_t>(phases[i]), std::bit_cast<uint64_t>(expected[i]))
           << "sample " << i << ": " << phases[i] << " instead of " << expected[i];
