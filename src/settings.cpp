@@ -84,7 +84,9 @@ std::string usage_text() {
   text += "Exit status:\n";
   text += "  0  " + file + " was written\n";
   text += "  1  memory or the file failed; one line on standard error says why\n";
-  text += "  2  the period is out of range; nothing is written\n\n";
+  text += "  2  the period or SIREN_SIMD is refused; nothing is written\n\n";
+  text += "SIREN_SIMD, if set, names the vector instructions to compute with (auto, avx512,\n";
+  text += "avx2, sse2, neon, or off for one sine a sample); the file is the same.\n\n";
   text += "  --help     print this text and exit\n";
   text += "  --version  print the program's version and exit\n";
   return text;

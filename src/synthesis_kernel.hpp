@@ -8,6 +8,10 @@
 //                           where they are not the build's baseline
 //   SIREN_KERNEL_FUSED      fused multiply-add of three vectors, where the
 //                           level has one
+//   SIREN_KERNEL_TRUNCATE_PAIR(a, b, samples)  where the level has a quicker
+//                           way than the generic conversions: stores the
+//                           values of two vectors, truncated, as 2 x LANES
+//                           samples
 // and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything here has
 // internal linkage and is built for the level's instructions alone, so no
 // function built for one level can be shared with code that runs on a
@@ -365,10 +369,20 @@ inline void settled_step(const double* phases, int16_t* samples, Bits (&all_clea
   sample_values_of(x, value);
   for (int v = 0; v < SIDE_BY_SIDE; ++v) {
     all_clear[v] &= clear_of_band(value[v]);
+  }
+  // |value| <= 32000, so truncating to 32 bits and then to 16 loses nothing.
+#if defined(SIREN_KERNEL_TRUNCATE_PAIR)
+  static_assert(SIDE_BY_SIDE % 2 == 0);
+  for (int v = 0; v < SIDE_BY_SIDE; v += 2) {
+    SIREN_KERNEL_TRUNCATE_PAIR(value[v], value[v + 1], samples + v * LANES);
+  }
+#else
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
     const Int16s truncated =
         __builtin_convertvector(__builtin_convertvector(value[v], Int32s), Int16s);
     std::memcpy(samples + v * LANES, &truncated, sizeof truncated);
   }
+#endif
 }
 
 // The samples of phases within the vector sine's domain, truncated as the

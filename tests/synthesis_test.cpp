@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -84,40 +83,8 @@ TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
   }
 }
 
-TEST_P(EveryLevel, GivesTheSamplesOfTheDefinitionForRandomSettings) {
-  std::mt19937 random(20261214);
-  std::uniform_int_distribution<int32_t> any_frequency(INT32_MIN, INT32_MAX);
-  std::uniform_int_distribution<int32_t> audible(20, 20000);
-  std::uniform_int_distribution<int32_t> low(-3000, 3000);
-  std::uniform_int_distribution<int32_t> period(1, 4869);
-  std::uniform_int_distribution<int64_t> piece(1, 20000);
-  for (int n = 0; n < 300; ++n) {
-    SirenSettings settings{};
-    // Mostly short periods, which turn within the samples compared.
-    settings.period_seconds = n % 3 == 0 ? period(random) : 1 + n % 4;
-    switch (n % 4) {
-      case 0:
-        settings.low_hz = audible(random);
-        settings.high_hz = audible(random);
-        break;
-      case 1:
-        settings.low_hz = low(random);
-        settings.high_hz = low(random);
-        break;
-      case 2:
-        settings.low_hz = any_frequency(random);
-        settings.high_hz = any_frequency(random);
-        break;
-      default:
-        settings.low_hz = audible(random);
-        settings.high_hz = any_frequency(random) / 1024;
-        break;
-    }
-    SCOPED_TRACE(describe(settings));
-    const int64_t count = std::min<int64_t>(int64_t{settings.period_seconds} * 441000, 120000);
-    ASSERT_EQ(first_difference(settings, GetParam(), count, piece(random)), -1);
-  }
-}
+// Seeded random settings on every level: tests/level_check.cpp, a program of
+// its own that the cross check runs on the other targets too.
 
 TEST_P(EveryLevel, TakesTheShortcutsOnOrdinaryRuns) {
   // A level that silently always fell back would pass the tests above.

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Builds siren for every cross target and checks that each gives the same
-bytes and exit statuses as the native build.
+bytes and exit statuses as the native build, and that every vector level
+the emulated processor runs gives the plain definition's samples on seeded
+random settings (level_check).
 
 The 64-bit Windows build runs under wine's 64-bit loader, the 32-bit x86 and
 ARM64 Linux builds under qemu-user. The 32-bit Windows build cannot run here
@@ -20,12 +22,13 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent
 
-# name, program file, how to run it (None: build and inspect only)
+# name, program file suffix, how to run it (None: build and inspect only),
+# and the SIREN_SIMD levels whose files are compared besides the best one
 TARGETS = [
-    ("x86_64-w64-mingw32", "siren.exe", ["/usr/lib/wine/wine64"]),
-    ("i686-w64-mingw32", "siren.exe", None),
-    ("i686-linux-gnu", "siren", ["qemu-i386"]),
-    ("aarch64-linux-gnu", "siren", ["qemu-aarch64"]),
+    ("x86_64-w64-mingw32", ".exe", ["/usr/lib/wine/wine64"], ["sse2"]),
+    ("i686-w64-mingw32", ".exe", None, []),
+    ("i686-linux-gnu", "", ["qemu-i386"], []),
+    ("aarch64-linux-gnu", "", ["qemu-aarch64"], []),
 ]
 
 # Argument sets whose files must match the native build byte for byte.
@@ -58,8 +61,8 @@ def build(name, build_root):
          "-DBUILD_TESTING=OFF", "-DSIREN_BUILD_BENCHMARKS=OFF", "-DCMAKE_BUILD_TYPE=Release",
          "-DSIREN_WARNINGS_AS_ERRORS=ON"],
         check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build_dir), "--target", "siren", "-j2"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", "siren", "level_check", "-j2"],
+                   check=True, stdout=subprocess.DEVNULL)
     return build_dir
 
 
@@ -113,7 +116,19 @@ OLD_DIGEST = hashlib.sha256(b"old contents").hexdigest()
 LONG_RUNS = {"i686-linux-gnu": [["2500"]]}
 
 
-def check_target(name, command, native, env, failures):
+def check_levels(name, command, env, failures):
+    """level_check on the target: every level it runs against the plain
+    definition."""
+    done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=1800)
+    report = done.stdout.decode(errors="replace").strip()
+    print(f"{name}: {report.splitlines()[-1] if report else 'no output'}")
+    if done.returncode != 0:
+        failures.append(f"{name}: level_check failed with status {done.returncode}:\n{report}")
+    return 1
+
+
+def check_target(name, command, native, env, levels, failures):
     checked = 0
     for args in SAME_BYTES + LONG_RUNS.get(name, []):
         expected = outcome(native, args, env)
@@ -121,6 +136,11 @@ def check_target(name, command, native, env, failures):
         checked += 1
         if got != expected:
             failures.append(f"{name}: siren {args}: {got} instead of {expected}")
+        for level in levels:
+            got = outcome(command, args, dict(env, SIREN_SIMD=level))
+            checked += 1
+            if got != expected:
+                failures.append(f"{name}: SIREN_SIMD={level} siren {args}: {got} instead of {expected}")
     # A refused period: status 2 and the old file untouched.
     for period in ["-1", "4870"]:
         got = outcome(command, [period], env, write_old_file)
@@ -152,8 +172,9 @@ def main():
     with tempfile.TemporaryDirectory() as wine_prefix:
         env = dict(os.environ, WINEPREFIX=wine_prefix, WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
-        for name, program, runner in TARGETS:
-            binary = build(name, build_root) / program
+        for name, suffix, runner, levels in TARGETS:
+            build_dir = build(name, build_root)
+            binary = build_dir / f"siren{suffix}"
             if runner is None:
                 kind = subprocess.run(["file", "-b", str(binary)], check=True,
                                       stdout=subprocess.PIPE).stdout.decode()
@@ -164,7 +185,9 @@ def main():
                 print(f"{name}: built; {kind.strip()}")
                 continue
             before = len(failures)
-            checked = check_target(name, [*runner, str(binary)], native, env, failures)
+            checked = check_target(name, [*runner, str(binary)], native, env, levels, failures)
+            checked += check_levels(name, [*runner, str(build_dir / f"level_check{suffix}")], env,
+                                    failures)
             passed += checked - (len(failures) - before)
             print(f"{name}: {checked - (len(failures) - before)} of {checked} runs agree "
                   "with the native build")

@@ -1,0 +1,89 @@
+// Every vector level this processor runs against the plain definition, on
+// seeded random settings: the first samples of each run, in pieces of
+// random lengths, must be the same. A plain program (no test framework), so
+// that the cross builds can run it under their emulators too.
+//
+// Usage: level_check [CASES]     (default 300; exit status 1 on a difference)
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "siren.hpp"
+#include "synthesis.hpp"
+
+namespace {
+
+// Settings of every kind: audible sweeps, low and negative frequencies, any
+// 32-bit frequencies (most of whose phases leave the vector sine's domain),
+// and a mixture; mostly short periods, which turn within the samples
+// compared.
+SirenSettings random_settings(std::mt19937& random, int n) {
+  std::uniform_int_distribution<int32_t> any_frequency(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int32_t> audible(20, 20000);
+  std::uniform_int_distribution<int32_t> low(-3000, 3000);
+  std::uniform_int_distribution<int32_t> period(1, 4869);
+  SirenSettings settings{};
+  settings.period_seconds = n % 3 == 0 ? period(random) : 1 + n % 4;
+  switch (n % 4) {
+    case 0:
+      settings.low_hz = audible(random);
+      settings.high_hz = audible(random);
+      break;
+    case 1:
+      settings.low_hz = low(random);
+      settings.high_hz = low(random);
+      break;
+    case 2:
+      settings.low_hz = any_frequency(random);
+      settings.high_hz = any_frequency(random);
+      break;
+    default:
+      settings.low_hz = audible(random);
+      settings.high_hz = any_frequency(random) / 1024;
+      break;
+  }
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cases = argc > 1 ? std::atoi(argv[1]) : 300;
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int64_t> piece_length(1, 20000);
+  int passed = 0;
+  int failed = 0;
+  for (int n = 0; n < cases; ++n) {
+    const SirenSettings settings = random_settings(random, n);
+    const int64_t count = std::min<int64_t>(int64_t{settings.period_seconds} * 441000, 120000);
+    std::vector<int16_t> plain(static_cast<size_t>(count));
+    PlainSiren(settings).next(plain.data(), count);
+    const int64_t piece = piece_length(random);
+    for (const SynthesisLevel level : available_levels()) {
+      if (level == SynthesisLevel::PLAIN) {
+        continue;
+      }
+      std::vector<int16_t> samples(static_cast<size_t>(count));
+      SirenSynthesis synthesis(settings, level);
+      for (int64_t start = 0; start < count; start += piece) {
+        synthesis.next(samples.data() + start, std::min(piece, count - start));
+      }
+      const auto mismatch = std::mismatch(samples.begin(), samples.end(), plain.begin());
+      if (mismatch.first == samples.end()) {
+        ++passed;
+      } else {
+        ++failed;
+        std::printf("FAILED: %s, %" PRId32 " s, %" PRId32 " Hz to %" PRId32
+                    " Hz: first difference at sample %td\n",
+                    synthesis_level_name(level), settings.period_seconds, settings.low_hz,
+                    settings.high_hz, mismatch.first - samples.begin());
+      }
+    }
+  }
+  std::printf("level_check (%s): %d passed, %d failed\n", available_level_names().c_str(), passed,
+              failed);
+  return failed == 0 ? 0 : 1;
+}
