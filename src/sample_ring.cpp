@@ -1,6 +1,7 @@
 // The ring between synthesis and writer: one producer and one consumer, each
 // with a counter of its own. A side that must wait sleeps until the other's
-// counter says there is a good part of a ring for it to do.
+// counter says there is a good part of a ring for it to do. The writer, when
+// it would wait for samples, computes a slot the helper offers it instead.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -25,9 +26,11 @@ SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options
     : slot_count_in_ring_(std::max(options.slots, 1)),
       wake_after_(std::max(slot_count_in_ring_ / 2, 1)),
       use_helper_(options.use_helper),
+      share_(options.writer_computes),
       sample_count_(sample_count_for(settings.period_seconds)),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
-      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}, options.level) {}
+      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}, options.level),
+      offer_(synthesis_) {}
 
 SampleRing::~SampleRing() {
   stop();
@@ -115,7 +118,16 @@ void SampleRing::produce() {
     if (stopped_.load(std::memory_order_acquire)) {
       return;
     }
-    synthesis_.next(slot_samples(slot), slot_size(slot));
+    if (share_ && writer_waits_.load(std::memory_order_acquire) &&
+        offered_.load(std::memory_order_acquire) < 0) {
+      // The writer would wait: it gets this slot, and the helper moves on to
+      // the next with the phases of this one only.
+      offer_ = synthesis_;
+      offered_.store(slot, std::memory_order_release);
+      synthesis_.skip(slot_size(slot));
+    } else {
+      synthesis_.next(slot_samples(slot), slot_size(slot));
+    }
     announce(filled_, wake_writer_at_, slot + 1);
   }
 }
@@ -133,11 +145,28 @@ int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
   }
   int64_t written = 0;
   while (written < slots_in_run_) {
-    const int64_t filled =
-        wait_until(filled_, wake_writer_at_, std::min(written + wake_after_, slots_in_run_));
+    int64_t filled = filled_.load(std::memory_order_acquire);
+    if (!share_) {
+      filled = wait_until(filled_, wake_writer_at_, std::min(written + wake_after_, slots_in_run_));
+    } else if (filled <= written) {
+      writer_waits_.store(true, std::memory_order_release);
+      filled = wait_until(filled_, wake_writer_at_, written + 1);
+      writer_waits_.store(false, std::memory_order_relaxed);
+    }
     // Filled slots up to the ring's end lie side by side: one write.
     const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-    const int64_t end = std::min(filled, ring_end);
+    int64_t end = std::min(filled, ring_end);
+    // A slot offered to the writer is counted as filled but still to be
+    // computed: first the slots before it are written, then it is computed
+    // in its place.
+    const int64_t offered = offered_.load(std::memory_order_acquire);
+    if (offered == written) {
+      offer_.next(slot_samples(offered), slot_size(offered));
+      offered_.store(-1, std::memory_order_release);
+      ++slots_computed_by_writer_;
+    } else if (offered > written && offered < end) {
+      end = offered;
+    }
     const int64_t count = (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
     if (!writer.append(slot_samples(written), count, error)) {
       stop();

@@ -27,6 +27,9 @@ struct RingOptions {
   // Without a helper the calling thread computes a slot, writes it, and so on.
   bool use_helper = true;
   SynthesisLevel level = best_level();
+  // Whether the writing thread computes samples too, rather than wait for
+  // them.
+  bool writer_computes = true;
 };
 
 class SampleRing {
@@ -47,6 +50,9 @@ class SampleRing {
 
   // Whether a helper computes the samples.
   bool has_helper() const { return helper_started_; }
+
+  // Slots the writer computed itself, sharing the synthesis, so far.
+  int64_t slots_computed_by_writer() const { return slots_computed_by_writer_; }
 
   // Writes all the run's samples in order to the writer, which is open for
   // them; finishing it is the caller's. Returns 1 on success, or 0 with
@@ -75,6 +81,7 @@ class SampleRing {
   // until this many are free again.
   const int32_t wake_after_;
   const bool use_helper_;
+  const bool share_;  // the writer computes the slots the helper offers it
   const int64_t sample_count_;
   const int64_t slots_in_run_;
   SirenSynthesis synthesis_;
@@ -94,6 +101,14 @@ class SampleRing {
   alignas(64) std::atomic<int64_t> filled_{0};
   alignas(64) std::atomic<int64_t> freed_{0};
   std::atomic<bool> stopped_{false};
+  // Sharing: the writer says when it waits for samples; the helper then
+  // offers it the next slot, with where the synthesis stands before it in
+  // offer_, and goes on past it computing phases only. offered_ is that
+  // slot, or -1 once the writer has taken offer_.
+  alignas(64) std::atomic<bool> writer_waits_{false};
+  std::atomic<int64_t> offered_{-1};
+  SirenSynthesis offer_;
+  int64_t slots_computed_by_writer_ = 0;  // the writer's
   // A side that must wait sleeps on woken_ and says at what value of the
   // other's counter it wants to be woken; the other takes the mutex and
   // wakes it only then.

@@ -42,7 +42,13 @@ class PlainSiren {
   // Writes the next count samples.
   void next(int16_t* samples, int64_t count);
 
+  // Moves on by count samples without computing them (their phases only).
+  void skip(int64_t count);
+
  private:
+  template <bool WithSamples>
+  void run(int16_t* samples, int64_t count);
+
   int32_t cycle_samples_;
   int32_t half_cycle_;
   double slope_;

@@ -144,6 +144,19 @@ void SirenSynthesis::next(int16_t* samples, int64_t count) {
   }
 }
 
+void SirenSynthesis::skip(int64_t count) {
+  if (kernel_ == nullptr) {
+    plain_.skip(count);
+    return;
+  }
+  // Block by block, as next computes them, in whatever order is cheapest.
+  double phases[PHASE_BLOCK_SAMPLES];
+  for (int64_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(PHASE_BLOCK_SAMPLES, count - start));
+    kernel_->next_phases(sweep_, phases, n, stats_, false);
+  }
+}
+
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
                   SynthesisLevel level) {
   SirenSynthesis synthesis(settings, level);

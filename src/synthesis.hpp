@@ -55,6 +55,11 @@ class SirenSynthesis {
   // Writes the next count samples.
   void next(int16_t* samples, int64_t count);
 
+  // Moves on by count samples without computing them: their phases only,
+  // which cost a fraction of the samples. A copy made before is where the
+  // skipped samples start, for another thread to compute.
+  void skip(int64_t count);
+
   // The fallbacks so far (all 0 for the plain definition).
   SynthesisStats stats() const { return stats_; }
 

@@ -1,6 +1,7 @@
-// The ring between synthesis and file: whatever its size and whether a
-// helper computes the samples or not, the file is the one the definition
-// gives; a file that fails part way stops the synthesis and is removed.
+// The ring between synthesis and file: whatever its size, whether a helper
+// computes the samples or not, and whether the writer computes some of them
+// too, the file is the one the definition gives; a file that fails part way
+// stops the synthesis and is removed.
 #include "sample_ring.hpp"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,27 @@ int stream_to(const SirenSettings& settings, const RingOptions& options, const f
 struct RingCase {
   int32_t slots;
   bool use_helper;
+  bool writer_computes;
+
+  RingOptions options() const {
+    return RingOptions{slots, use_helper, best_level(), writer_computes};
+  }
 };
 
 const RingCase RING_CASES[] = {
-    {1, true}, {2, true}, {DEFAULT_RING_SLOTS, true}, {1, false}, {DEFAULT_RING_SLOTS, false},
+    {1, true, false},
+    {2, true, false},
+    {DEFAULT_RING_SLOTS, true, false},
+    {1, true, true},
+    {2, true, true},
+    {DEFAULT_RING_SLOTS, true, true},
+    {1, false, false},
+    {DEFAULT_RING_SLOTS, false, false},
 };
 
 std::string describe(const RingCase& ring) {
-  return std::to_string(ring.slots) + " slots, " + (ring.use_helper ? "helper" : "no helper");
+  return std::to_string(ring.slots) + " slots, " + (ring.use_helper ? "helper" : "no helper") +
+         (ring.writer_computes ? ", writer computes too" : "");
 }
 
 TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
@@ -56,7 +70,7 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
                    << settings.high_hz << " Hz, " << describe(ring));
       ScratchDir dir;
       WaveFileError error{};
-      ASSERT_EQ(stream_to(settings, {ring.slots, ring.use_helper}, dir / "out.wav", &error), 1);
+      ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
     }
   }
@@ -72,9 +86,28 @@ TEST(SampleRing, GivesTheSameFileRunAfterRun) {
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     WaveFileError error{};
-    ASSERT_EQ(stream_to(settings, {2, true}, dir / "out.wav", &error), 1);
+    const RingCase ring{2, true, run % 2 == 0 ? false : true};
+    ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error), 1);
     ASSERT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
   }
+}
+
+TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
+  // One sine a sample is far slower than writing: the writer, which would
+  // wait for nearly every slot, computes some of them; the file is the same.
+  const SirenSettings settings{3, 220, 440};
+  const std::vector<uint8_t> expected =
+      siren_test::expected_file_bytes(siren_test::reference_siren(settings));
+  ScratchDir dir;
+  SampleRing ring(settings, RingOptions{DEFAULT_RING_SLOTS, true, SynthesisLevel::PLAIN, true});
+  ASSERT_EQ(ring.start(), 1);
+  WaveWriter writer;
+  WaveFileError error{};
+  ASSERT_TRUE(writer.open((dir / "out.wav").c_str(), sample_count_for(3), &error));
+  ASSERT_EQ(ring.write_all(writer, &error), 1);
+  ASSERT_TRUE(writer.finish(&error));
+  EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+  EXPECT_GT(ring.slots_computed_by_writer(), 0);
 }
 
 TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {
@@ -89,7 +122,7 @@ TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {
       {
         const siren_test::FileSizeLimit limit(
             WAVE_HEADER_SIZE + uint64_t{2} * SLOT_SAMPLES * static_cast<uint64_t>(slots_that_fit));
-        streamed = stream_to({3, 220, 440}, {ring.slots, ring.use_helper}, path, &error);
+        streamed = stream_to({3, 220, 440}, ring.options(), path, &error);
       }
       EXPECT_EQ(streamed, 0);
       EXPECT_STREQ(error.action, "write");
