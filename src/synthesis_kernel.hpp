@@ -358,41 +358,51 @@ inline Bits clear_of_band(Doubles value) {
          splat(FRACTION_MASK + 1 - NEAR_WHOLE_FRACTIONS);
 }
 
+// Two vectors of 32-bit integers as one of twice the lanes.
+using Int32Pair = int32_t __attribute__((vector_size(8 * LANES)));
+using Int16Pair = int16_t __attribute__((vector_size(4 * LANES)));
+template <int... L>
+inline Int32Pair side_by_side(Int32s a, Int32s b, std::integer_sequence<int, L...> /*lanes*/) {
+  return __builtin_shufflevector(a, b, L...);
+}
+
 // One step of samples: STEP_SAMPLES phases in, their samples out, and the
-// guard band's record of each vector.
-inline void settled_step(const double* phases, int16_t* samples, Bits (&all_clear)[SIDE_BY_SIDE]) {
+// guard band's record of the step ANDed into all_clear.
+inline void settled_step(const double* phases, int16_t* samples, Bits& all_clear) {
   Doubles x[SIDE_BY_SIDE];
   Doubles value[SIDE_BY_SIDE];
   for (int v = 0; v < SIDE_BY_SIDE; ++v) {
     std::memcpy(&x[v], phases + v * LANES, sizeof x[v]);
   }
   sample_values_of(x, value);
-  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
-    all_clear[v] &= clear_of_band(value[v]);
+  Bits clear = clear_of_band(value[0]);
+  for (int v = 1; v < SIDE_BY_SIDE; ++v) {
+    clear &= clear_of_band(value[v]);
   }
+  all_clear &= clear;
   // |value| <= 32000, so truncating to 32 bits and then to 16 loses nothing.
-#if defined(SIREN_KERNEL_TRUNCATE_PAIR)
+  // Two vectors at a time: narrowing twice the lanes at once takes fewer
+  // instructions.
   static_assert(SIDE_BY_SIDE % 2 == 0);
   for (int v = 0; v < SIDE_BY_SIDE; v += 2) {
+#if defined(SIREN_KERNEL_TRUNCATE_PAIR)
     SIREN_KERNEL_TRUNCATE_PAIR(value[v], value[v + 1], samples + v * LANES);
-  }
 #else
-  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
-    const Int16s truncated =
-        __builtin_convertvector(__builtin_convertvector(value[v], Int32s), Int16s);
-    std::memcpy(samples + v * LANES, &truncated, sizeof truncated);
-  }
+    const Int16Pair pair =
+        __builtin_convertvector(side_by_side(__builtin_convertvector(value[v], Int32s),
+                                             __builtin_convertvector(value[v + 1], Int32s),
+                                             std::make_integer_sequence<int, 2 * LANES>{}),
+                                Int16Pair);
+    std::memcpy(samples + v * LANES, &pair, sizeof pair);
 #endif
+  }
 }
 
 // The samples of phases within the vector sine's domain, truncated as the
 // platform sine's would be. Returns true when some sample value lay within
 // the guard band of a whole number, where the platform sine must decide.
 bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
-  Bits all_clear[SIDE_BY_SIDE];
-  for (Bits& clear : all_clear) {
-    clear = splat(~uint64_t{0});
-  }
+  Bits all_clear = splat(~uint64_t{0});
   int32_t i = 0;
   for (; i + STEP_SAMPLES <= count; i += STEP_SAMPLES) {
     settled_step(phases + i, samples + i, all_clear);
@@ -403,11 +413,8 @@ bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
     settled_step(tail.phases, tail_samples, all_clear);
     std::memcpy(samples + i, tail_samples, sizeof(int16_t) * static_cast<size_t>(count - i));
   }
-  for (int v = 1; v < SIDE_BY_SIDE; ++v) {
-    all_clear[0] &= all_clear[v];
-  }
   uint64_t clear = ~uint64_t{0};
-  for (const uint64_t lane : lanes_of(all_clear[0]).lane) {
+  for (const uint64_t lane : lanes_of(all_clear).lane) {
     clear &= lane;
   }
   return (clear & (vector_sine::FRACTION_MASK + 1)) == 0;
