@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
 
   // Memory and threads first, so that a run that cannot have them leaves an
   // existing file as it was.
-  SampleRing ring(settings, RingOptions{.level = level});
+  SampleRing ring(settings,
+                  RingOptions{.level = level, .writer_computes = slower_than_writing(level)});
   if (!ring.start()) {
     std::fprintf(stderr, "siren: cannot obtain %" PRId64 " bytes of memory for the samples\n",
                  ring.memory_bytes());

@@ -28,8 +28,9 @@ struct RingOptions {
   bool use_helper = true;
   SynthesisLevel level = best_level();
   // Whether the writing thread computes samples too, rather than wait for
-  // them.
-  bool writer_computes = true;
+  // them: worth it where the synthesis is the slower side, since the slots
+  // it computes cost the helper their phases as well.
+  bool writer_computes = false;
 };
 
 class SampleRing {

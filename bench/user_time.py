@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""User processor time per sample of `siren PERIOD` at each SIREN_SIMD level:
+the median over several runs, from the rusage of each run (microseconds, not
+the 10 ms of /usr/bin/time), in a scratch directory. Nearly all of a run's
+user time is the synthesis; the writing is system time.
+
+Usage: user_time.py SIREN [--period 300] [--runs 7] [--levels avx512,avx2,sse2]
+                          [--runner "wine64"]
+"""
+
+import argparse
+import os
+import shlex
+import statistics
+import tempfile
+
+
+def user_seconds(command, env, work):
+    pid = os.posix_spawnp(command[0], command, env)
+    _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(command)} failed with status {status}")
+    return usage.ru_utime
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("siren")
+    parser.add_argument("--period", type=int, default=300)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--levels", default="avx512,avx2,sse2")
+    parser.add_argument("--runner", default="", help="a command to run the program under")
+    options = parser.parse_args()
+    siren = os.path.abspath(options.siren)
+    samples = options.period * 441000
+    with tempfile.TemporaryDirectory() as work:
+        os.chdir(work)
+        for level in options.levels.split(","):
+            env = dict(os.environ, SIREN_SIMD=level)
+            command = [*shlex.split(options.runner), siren, str(options.period)]
+            times = [user_seconds(command, env, work) for _ in range(options.runs)]
+            per_sample = sorted(t / samples * 1e9 for t in times)
+            print(f"{level}: median {statistics.median(per_sample):.3f} ns a sample"
+                  f" (from {per_sample[0]:.3f} to {per_sample[-1]:.3f}, {options.runs} runs)")
+
+
+if __name__ == "__main__":
+    main()
