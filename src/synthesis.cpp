@@ -156,11 +156,9 @@ void SirenSynthesis::skip(int64_t count) {
     plain_.skip(count);
     return;
   }
-  // Block by block, as next computes them, in whatever order is cheapest.
-  double phases[PHASE_BLOCK_SAMPLES];
-  for (int64_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(PHASE_BLOCK_SAMPLES, count - start));
-    kernel_->next_phases(sweep_, phases, n, stats_, false);
+  constexpr int64_t LONGEST_PIECE = int64_t{1} << 24;
+  for (int64_t start = 0; start < count; start += LONGEST_PIECE) {
+    kernel_->skip(sweep_, static_cast<int32_t>(std::min(LONGEST_PIECE, count - start)), stats_);
   }
 }
 

@@ -16,6 +16,9 @@ struct LevelKernel {
   // in sample order or in its own block order).
   void (*next_phases)(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
                       bool sample_order);
+  // Moves the sweep on by count samples, finding only where the phase ends,
+  // exactly as next_samples would leave it.
+  void (*skip)(SweepState& sweep, int32_t count, SynthesisStats& stats);
   // 32000 sin x[i], within SAMPLE_VALUE_ERROR_BOUND for
   // |x[i]| <= VECTOR_SINE_MAX_PHASE.
   void (*sample_values)(const double* x, double* values, int32_t count);

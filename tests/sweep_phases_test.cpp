@@ -53,6 +53,34 @@ TEST_P(EveryLevel, GivesTheRunningSumInPiecesOfAnyLength) {
   }
 }
 
+TEST_P(EveryLevel, SkippingLeavesTheSweepWhereThePhasesLeaveIt) {
+  // Another thread computes the skipped samples from where the skip began,
+  // and the skipping one goes on from where it ended: both must be exact.
+  const LevelKernel& kernel = *level_kernel(GetParam());
+  const SirenSettings settings_cases[] = {
+      {1, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}, {2, 440, 220}, {1, 0, 0}};
+  for (const SirenSettings& settings : settings_cases) {
+    for (const int32_t length : {1, 700, 16384, 44100}) {
+      SCOPED_TRACE(testing::Message() << settings.low_hz << " Hz to " << settings.high_hz
+                                      << " Hz, pieces of " << length);
+      SweepState computed = sweep_start(settings);
+      SweepState skipped = computed;
+      SynthesisStats stats;
+      std::vector<double> phases(static_cast<size_t>(length));
+      for (int32_t done = 0; done < 441000; done += length) {
+        const int32_t n = std::min(length, 441000 - done);
+        kernel.next_phases(computed, phases.data(), n, stats, false);
+        kernel.skip(skipped, n, stats);
+        ASSERT_EQ(std::bit_cast<uint64_t>(skipped.phase), std::bit_cast<uint64_t>(computed.phase))
+            << "after sample " << done + n;
+        ASSERT_EQ(skipped.triangle, computed.triangle);
+        ASSERT_EQ(skipped.direction, computed.direction);
+        ASSERT_EQ(skipped.steps_left, computed.steps_left);
+      }
+    }
+  }
+}
+
 // A constant step from a chosen phase: the sweep stands still on the
 // triangle and the frequency is whatever gives the step.
 SweepState steady(double phase, double step) {
