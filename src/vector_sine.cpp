@@ -1,17 +1,22 @@
 // The samples the vector sine cannot settle on its own.
 #include "vector_sine.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "siren.hpp"
 
 int32_t settle_samples(const double* phases, const double* values, int16_t* samples,
                        int32_t count) {
+  using namespace vector_sine;
   int32_t fallbacks = 0;
   for (int32_t i = 0; i < count; ++i) {
-    // Beyond the domain the vector sine's value means nothing.
-    if (!(std::fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE) ||
-        std::fabs(values[i] - std::nearbyint(values[i])) < SAMPLE_GUARD_BAND) {
+    // Beyond the domain the vector sine's value means nothing. Within it,
+    // the guard band is found as the vector kernels find it (see
+    // FRACTION_SHIFTER); an addition and a mask also cost far less than a
+    // library's rounding (MinGW's uses x87 instructions).
+    const uint64_t fraction = std::bit_cast<uint64_t>(values[i] + FRACTION_SHIFTER) & FRACTION_MASK;
+    if (!(std::fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE) || fraction < NEAR_WHOLE_FRACTIONS) {
       samples[i] = sample_of_phase(phases[i]);
       ++fallbacks;
     } else {
