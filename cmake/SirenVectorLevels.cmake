@@ -11,14 +11,17 @@ function(siren_add_vector_levels target)
   set(arm64 "^(aarch64|arm64|ARM64)$")
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     message(STATUS "Vector levels: need GCC or Clang; the synthesis is the plain one")
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12)
+    # The kernel's shuffles (__builtin_shufflevector) came with GCC 12.
+    message(STATUS "Vector levels: need GCC 12 or later; the synthesis is the plain one")
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "${x86}")
     target_sources(${target} PRIVATE
       src/synthesis_sse2.cpp src/synthesis_avx2.cpp src/synthesis_avx512.cpp)
     set_property(SOURCE src/synthesis.cpp APPEND PROPERTY COMPILE_DEFINITIONS SIREN_X86_LEVELS=1)
-    if(MINGW)
+    if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # Windows keeps the stack 16-byte aligned, and GCC does not realign it
       # for spilled 32- and 64-byte vectors, yet moves them with aligned
-      # instructions: the assembler makes those moves unaligned.
+      # instructions: the GNU assembler makes those moves unaligned.
       set_property(SOURCE src/synthesis_avx2.cpp src/synthesis_avx512.cpp APPEND PROPERTY
         COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
     endif()

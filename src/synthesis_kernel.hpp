@@ -147,10 +147,12 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   // others: their size, and whether all units go the same way.
   const double first_step = step_at(sweep, 0);
   const double last_step = step_at(sweep, count - 1);
-  const int64_t first_units =
-      bits_as<int64_t>(first_step + binade.shifter) - bits_as<int64_t>(binade.shifter);
-  const int64_t last_units =
-      bits_as<int64_t>(last_step + binade.shifter) - bits_as<int64_t>(binade.shifter);
+  // The difference of bit patterns, in unsigned arithmetic: for a step too
+  // large (rejected just below) it need not fit a signed one.
+  const auto first_units = static_cast<int64_t>(bits_as<uint64_t>(first_step + binade.shifter) -
+                                                bits_as<uint64_t>(binade.shifter));
+  const auto last_units = static_cast<int64_t>(bits_as<uint64_t>(last_step + binade.shifter) -
+                                               bits_as<uint64_t>(binade.shifter));
   if (__builtin_fabs(first_step) > binade.max_step || __builtin_fabs(last_step) > binade.max_step ||
       !((first_units >= 0 && last_units >= 0) || (first_units <= 0 && last_units <= 0))) {
     return false;

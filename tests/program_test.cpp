@@ -177,7 +177,15 @@ TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
   // processor family than this one.
   const char* const other_family =
       available_levels().front() == SynthesisLevel::NEON ? "avx2" : "neon";
-  for (const std::string name : {"avx1024", "AVX2", other_family}) {
+  struct Case {
+    std::string name;
+    const char* why;
+  };
+  const Case cases[] = {{"avx1024", "no such level"},
+                        {"AVX2", "no such level"},
+                        {other_family, "not available on this processor"}};
+  for (const Case& c : cases) {
+    const std::string& name = c.name;
     SCOPED_TRACE("SIREN_SIMD=" + name);
     ScratchDir dir;
     const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
@@ -186,7 +194,8 @@ TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
-    EXPECT_EQ(result.standard_error.rfind("siren: SIREN_SIMD=" + name + ": ", 0), 0u)
+    EXPECT_EQ(result.standard_error.rfind("siren: SIREN_SIMD=" + name + ": " + c.why + "; use ", 0),
+              0u)
         << result.standard_error;
     EXPECT_NE(result.standard_error.find(available_level_names()), std::string::npos);
     EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);

@@ -17,9 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using siren_test::ScratchDir;
 
-// The pipeline as the program runs it, into path.
+// The pipeline as the program runs it, into path. *writer_slots, if given,
+// becomes how many slots the writer computed.
 int stream_to(const SirenSettings& settings, const RingOptions& options, const fs::path& path,
-              WaveFileError* error) {
+              WaveFileError* error, int64_t* writer_slots = nullptr) {
   SampleRing ring(settings, options);
   if (!ring.start()) {
     ADD_FAILURE() << "no memory for the ring";
@@ -27,8 +28,13 @@ int stream_to(const SirenSettings& settings, const RingOptions& options, const f
   }
   EXPECT_EQ(ring.has_helper(), options.use_helper && settings.period_seconds > 0);
   WaveWriter writer;
-  return writer.open(path.c_str(), sample_count_for(settings.period_seconds), error) &&
-         ring.write_all(writer, error) && writer.finish(error);
+  const int streamed =
+      writer.open(path.c_str(), sample_count_for(settings.period_seconds), error) &&
+      ring.write_all(writer, error) && writer.finish(error);
+  if (writer_slots != nullptr) {
+    *writer_slots = ring.slots_computed_by_writer();
+  }
+  return streamed;
 }
 
 struct RingCase {
@@ -36,8 +42,11 @@ struct RingCase {
   bool use_helper;
   bool writer_computes;
 
+  // Where the writer computes too, the synthesis is the plain definition, so
+  // that it is slower than writing and the writer has slots to compute.
   RingOptions options() const {
-    return RingOptions{slots, use_helper, best_level(), writer_computes};
+    return RingOptions{slots, use_helper, writer_computes ? SynthesisLevel::PLAIN : best_level(),
+                       writer_computes};
   }
 };
 
@@ -70,8 +79,17 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
                    << settings.high_hz << " Hz, " << describe(ring));
       ScratchDir dir;
       WaveFileError error{};
-      ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error), 1);
+      int64_t writer_slots = 0;
+      ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error, &writer_slots), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+      // With two slots or more the writer, waiting for nearly every slot,
+      // is offered some. (With one, the helper looks for a waiting writer
+      // just as the writer frees the only slot, before it says it waits.)
+      if (ring.writer_computes && ring.slots > 1 && settings.period_seconds > 1) {
+        EXPECT_GT(writer_slots, 0);
+      } else if (!ring.writer_computes) {
+        EXPECT_EQ(writer_slots, 0);
+      }
     }
   }
 }

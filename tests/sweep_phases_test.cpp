@@ -65,17 +65,24 @@ TEST_P(EveryLevel, SkippingLeavesTheSweepWhereThePhasesLeaveIt) {
                                       << " Hz, pieces of " << length);
       SweepState computed = sweep_start(settings);
       SweepState skipped = computed;
-      SynthesisStats stats;
+      SynthesisStats computed_stats;
+      SynthesisStats skipped_stats;
       std::vector<double> phases(static_cast<size_t>(length));
       for (int32_t done = 0; done < 441000; done += length) {
         const int32_t n = std::min(length, 441000 - done);
-        kernel.next_phases(computed, phases.data(), n, stats, false);
-        kernel.skip(skipped, n, stats);
+        kernel.next_phases(computed, phases.data(), n, computed_stats, false);
+        kernel.skip(skipped, n, skipped_stats);
         ASSERT_EQ(std::bit_cast<uint64_t>(skipped.phase), std::bit_cast<uint64_t>(computed.phase))
             << "after sample " << done + n;
         ASSERT_EQ(skipped.triangle, computed.triangle);
         ASSERT_EQ(skipped.direction, computed.direction);
         ASSERT_EQ(skipped.steps_left, computed.steps_left);
+      }
+      // A skip that always summed one addition at a time would be exact too,
+      // but no cheaper.
+      EXPECT_EQ(skipped_stats.one_pass_phase_blocks, computed_stats.one_pass_phase_blocks);
+      if (length % PHASE_BLOCK_SAMPLES == 0 && settings.low_hz != 0) {
+        EXPECT_GT(skipped_stats.one_pass_phase_blocks, skipped_stats.sequential_phase_blocks);
       }
     }
   }
@@ -104,8 +111,13 @@ TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
   };
   const Case cases[] = {
       {"within one binade", steady(1100.0, 0.3), true},
-      {"ending one unit below the binade's end",
+      {"ending two units below the binade's end",
        steady(2048.0 - 512 * 0.25 - unit_at_1024 * 2, 0.25), true},
+      // Below 2^10 the doubles lie twice as close: a sum of whole units that
+      // ends or starts on the binade's lower end was not rounded as the
+      // definition rounds it.
+      {"falling onto the binade's lower end", steady(1152.0, -(0.25 + 0.3 * unit_at_1024)), false},
+      {"starting on the binade's lower end, falling", steady(1024.0, -0.3 * unit_at_1024), false},
       {"crossing into the next binade", steady(2048.0 - 100 * 0.25, 0.25), false},
       {"falling below the binade's start", steady(1024.0 + 100 * 0.25, -0.25), false},
       {"negative phases growing in magnitude", steady(-1100.0, -0.3), true},
