@@ -53,7 +53,6 @@ using Doubles = double __attribute__((vector_size(8 * LANES)));
 using Bits = uint64_t __attribute__((vector_size(8 * LANES)));
 using Mask = int64_t __attribute__((vector_size(8 * LANES)));  // what comparing Doubles gives
 using Int32s = int32_t __attribute__((vector_size(4 * LANES)));
-using Int16s = int16_t __attribute__((vector_size(2 * LANES)));
 // Half the samples of a group.
 using GroupHalf = int16_t __attribute__((vector_size(GROUP_SAMPLES)));
 
