@@ -101,9 +101,8 @@ const std::vector<SynthesisLevel>& available_levels() {
 SynthesisLevel best_level() { return available_levels().front(); }
 
 bool slower_than_writing(SynthesisLevel level) {
-  // Writing takes about 1.2 to 1.6 ns a sample on the CI machine's kind, the
-  // AVX-512 level 0.6, AVX2 1.3, SSE2 3.3 and the plain definition 12
-  // (docs/performance.md). NEON's two lanes are counted with SSE2's.
+  // Only AVX-512 computes a sample faster than a file takes it; NEON's two
+  // lanes are counted with SSE2's (figures in docs/performance.md).
   return level != SynthesisLevel::AVX512;
 }
 
