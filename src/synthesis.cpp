@@ -24,21 +24,21 @@ constexpr LevelName LEVELS[] = {
 };
 
 // Whether the processor runs the level's instructions: the same sets the
-// level files are built for (see CMakeLists.txt). The compiler's runtime
-// also checks that the system saves the wider registers.
+// level files are built for (SIREN_KERNEL_TARGET in each). The compiler's
+// runtime also checks that the system saves the wider registers.
 bool processor_runs(SynthesisLevel level) {
+#if SIREN_X86_LEVELS
+  __builtin_cpu_init();
+#endif
   switch (level) {
     case SynthesisLevel::PLAIN:
       return true;
 #if SIREN_X86_LEVELS
     case SynthesisLevel::SSE2:
-      __builtin_cpu_init();
       return __builtin_cpu_supports("sse2");
     case SynthesisLevel::AVX2:
-      __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case SynthesisLevel::AVX512:
-      __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -50,6 +50,13 @@ bool processor_runs(SynthesisLevel level) {
     default:
       return false;
   }
+}
+
+// The kernels count in 32 bits; a piece is seldom longer than a slot.
+constexpr int64_t LONGEST_KERNEL_PIECE = int64_t{1} << 24;
+
+int32_t kernel_piece(int64_t left) {
+  return static_cast<int32_t>(std::min(LONGEST_KERNEL_PIECE, left));
 }
 
 std::vector<SynthesisLevel> find_available_levels() {
@@ -142,11 +149,8 @@ void SirenSynthesis::next(int16_t* samples, int64_t count) {
     plain_.next(samples, count);
     return;
   }
-  // The kernels count in 32 bits; a piece is seldom longer than a slot.
-  constexpr int64_t LONGEST_PIECE = int64_t{1} << 24;
-  for (int64_t start = 0; start < count; start += LONGEST_PIECE) {
-    const auto n = static_cast<int32_t>(std::min(LONGEST_PIECE, count - start));
-    kernel_->next_samples(sweep_, samples + start, n, stats_);
+  for (int64_t start = 0; start < count; start += LONGEST_KERNEL_PIECE) {
+    kernel_->next_samples(sweep_, samples + start, kernel_piece(count - start), stats_);
   }
 }
 
@@ -155,9 +159,8 @@ void SirenSynthesis::skip(int64_t count) {
     plain_.skip(count);
     return;
   }
-  constexpr int64_t LONGEST_PIECE = int64_t{1} << 24;
-  for (int64_t start = 0; start < count; start += LONGEST_PIECE) {
-    kernel_->skip(sweep_, static_cast<int32_t>(std::min(LONGEST_PIECE, count - start)), stats_);
+  for (int64_t start = 0; start < count; start += LONGEST_KERNEL_PIECE) {
+    kernel_->skip(sweep_, kernel_piece(count - start), stats_);
   }
 }
 

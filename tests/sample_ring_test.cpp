@@ -117,15 +117,13 @@ TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
   const std::vector<uint8_t> expected =
       siren_test::expected_file_bytes(siren_test::reference_siren(settings));
   ScratchDir dir;
-  SampleRing ring(settings, RingOptions{DEFAULT_RING_SLOTS, true, SynthesisLevel::PLAIN, true});
-  ASSERT_EQ(ring.start(), 1);
-  WaveWriter writer;
   WaveFileError error{};
-  ASSERT_TRUE(writer.open((dir / "out.wav").c_str(), sample_count_for(3), &error));
-  ASSERT_EQ(ring.write_all(writer, &error), 1);
-  ASSERT_TRUE(writer.finish(&error));
+  int64_t writer_slots = 0;
+  ASSERT_EQ(stream_to(settings, RingOptions{DEFAULT_RING_SLOTS, true, SynthesisLevel::PLAIN, true},
+                      dir / "out.wav", &error, &writer_slots),
+            1);
   EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-  EXPECT_GT(ring.slots_computed_by_writer(), 0);
+  EXPECT_GT(writer_slots, 0);
 }
 
 TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {

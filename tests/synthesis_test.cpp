@@ -14,8 +14,6 @@
 
 namespace {
 
-using siren_test::run_in_pieces;
-
 std::string describe(const SirenSettings& settings) {
   return std::to_string(settings.period_seconds) + " s, " + std::to_string(settings.low_hz) +
          " Hz to " + std::to_string(settings.high_hz) + " Hz";

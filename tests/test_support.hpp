@@ -133,11 +133,10 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings);
 std::vector<int16_t> rendered_siren(const SirenSettings& settings);
 
 // The whole run, computed by a source of samples (PlainSiren,
-// SirenSynthesis, made from the settings and the extra arguments) in pieces
-// of the given length.
-template <typename Source, typename... Extra>
-std::vector<int16_t> run_in_pieces(const SirenSettings& settings, int64_t piece, Extra... extra) {
-  Source source(settings, extra...);
+// SirenSynthesis) in pieces of the given length.
+template <typename Source>
+std::vector<int16_t> run_in_pieces(const SirenSettings& settings, int64_t piece) {
+  Source source(settings);
   std::vector<int16_t> samples(static_cast<size_t>(settings.period_seconds) * 441000);
   const auto total = static_cast<int64_t>(samples.size());
   for (int64_t start = 0; start < total; start += piece) {
