@@ -45,16 +45,17 @@ inline constexpr double PI_ROUNDED = 0x1.921fb54442d18p+1;
 inline constexpr double PI_REST = 0x1.1a62633145c07p-53;
 
 // 32000 sin r as r times a polynomial in r^2: 32000 times the odd polynomial
-// of degree 13 closest to sin on |r| <= pi/2 + 1e-6 in the largest absolute
-// error (Remez exchange), whose error there is below 5e-14 (checked against
-// the sine in 50-digit arithmetic); the constant term is 32000, the others
-// (of r^3 up to r^13) are rounded to double after scaling. Scaled, the
-// error is below 1.6e-9. Folding the amplitude in saves a multiplication a
+// of degree 13 with linear term r closest to sin on |r| <= pi/2 + 1e-6 in
+// the largest absolute error (Remez exchange), whose error there is below
+// 5e-14 (checked against the sine in 50-digit arithmetic); the constant term
+// is 32000, the others (of r^3 up to r^13) are rounded to double after
+// scaling. Scaled, the error is below 1.6e-9. tools/sine_coefficients.py
+// derives them and checks these. Folding the amplitude in saves a multiplication a
 // sample; degree 13 rather than 15 saves another, and the guard band leaves
 // hundreds of times this error to spare.
 inline constexpr double SCALED_SIN_COEFFICIENTS[] = {
     -0x1.4d5555553ea05p+12, 0x1.0aaaaaa1a395ep+8,   -0x1.965960723d47cp+2,
-    0x1.69319e1a495b8p-4,   -0x1.a3e86d4662089p-11, 0x1.4a714d18339a0p-18,
+    0x1.69319e1a495b8p-4,   -0x1.a3e86d4662089p-11, 0x1.4a714d18339a1p-18,
 };
 inline constexpr int SIN_TERMS = sizeof SCALED_SIN_COEFFICIENTS / sizeof(double);
 
