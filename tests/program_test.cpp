@@ -677,7 +677,15 @@ TEST(Program, LeavesNothingHalfWritten) {
   }
   // Without a helper thread, the synthesis on the main thread must do with
   // a small stack, at every level; the stack's place varies from run to run.
-  for (const SynthesisLevel level : available_levels()) {
+  // Not under the sanitizers, whose own needs of stack and threads are
+  // another matter.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("not checked: a small stack without threads (a sanitizer build)\n");
+  const std::vector<SynthesisLevel> small_stack_levels;
+#else
+  const std::vector<SynthesisLevel>& small_stack_levels = available_levels();
+#endif
+  for (const SynthesisLevel level : small_stack_levels) {
     for (int run = 0; run < 3; ++run) {
       cases.push_back(
           {std::string("a 20 KiB stack and no thread, SIREN_SIMD=") + synthesis_level_name(level),
