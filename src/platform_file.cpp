@@ -279,6 +279,10 @@ constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{1} << 30;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Times the file is opened again when it was removed or replaced between
+// opening and claiming it.
+constexpr int MAX_OPEN_ATTEMPTS = 8;
+
 // Symbolic links followed, at most, to find the file a name leads to (as
 // many as Linux follows in one path).
 constexpr int MAX_LINKS_FOLLOWED = 40;
@@ -450,22 +454,48 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   // the interrupts free: opening may wait as long as it takes (a pipe for a
   // reader, a file for another program's lease to end), and an interrupt
   // meanwhile must end the run and leave the file alone.
-  std::optional<InterruptsHeld> held(std::in_place);
-  int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
-  if (fd < 0 && errno == EEXIST) {
-    held.reset();
-    fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC);
-    held.emplace();
-  }
-  if (fd < 0) {
-    *system_error = errno;
-    return 0;
-  }
+  std::optional<InterruptsHeld> held;
+  int fd = -1;
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    *system_error = errno;
+  for (int attempt = 1;; ++attempt) {
+    held.emplace();
+    fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST) {
+      held.reset();
+      fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC);
+      held.emplace();
+    }
+    if (fd < 0) {
+      *system_error = errno;
+      return 0;
+    }
+    if (fstat(fd, &info) != 0) {
+      *system_error = errno;
+      close_quietly(fd);
+      return 0;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      break;  // a device or pipe: nothing to claim, truncate or take back
+    }
+    if (claim_file(fd) == Claim::HELD_BY_ANOTHER) {
+      // Another writer's file, even one this open has just created: its own.
+      close_quietly(fd);
+      *system_error = FILE_CLAIMED_ERROR;
+      return 0;
+    }
+    // Between the open and the claim, the writer that had the file may have
+    // given up on it and removed it (or another file taken its name): the
+    // claimed file must still be the one the path leads to, or it is opened
+    // again.
+    struct stat named {};
+    if (stat(path, &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino) {
+      break;
+    }
     close_quietly(fd);
-    return 0;
+    if (attempt == MAX_OPEN_ATTEMPTS) {
+      *system_error = FILE_CLAIMED_ERROR;  // other writers keep changing it
+      return 0;
+    }
   }
   file->handle = fd;
   file->is_open = true;
@@ -474,14 +504,7 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   file->device = info.st_dev;
   file->inode = info.st_ino;
   if (!file->is_regular) {
-    return 1;  // a device or pipe: nothing to claim, truncate or take back
-  }
-  if (claim_file(fd) == Claim::HELD_BY_ANOTHER) {
-    // Another writer's file, even one this open has just created: its own.
-    file->is_open = false;
-    close_quietly(fd);
-    *system_error = FILE_CLAIMED_ERROR;
-    return 0;
+    return 1;
   }
   file->removal_path = removal_path_of(path, info);
   arm_take_back(*file);
