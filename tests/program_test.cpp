@@ -527,6 +527,26 @@ TEST(Program, LeavesNothingHalfWritten) {
          EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
          empty_file_left(dir / "keep.wav");
        }},
+      {"a hard link to sirene.wav, and an interrupt while writing",
+       [](const ScratchDir& dir, Shared&) {
+         write_file(dir / "keep.wav", {'o', 'l', 'd'});
+         fs::create_hard_link(dir / "keep.wav", dir / "sirene.wav");
+         return dir.path();
+       },
+       {"4000"},
+       {},
+       {},
+       [](const ScratchDir& dir, siren_test::RunningSiren& siren, Shared&) {
+         EXPECT_GE(wait_for_growth(dir / "keep.wav", 8u << 20), 8u << 20);
+         siren.signal(SIGINT);
+       },
+       -1,
+       SIGINT,
+       "",
+       [&](const ScratchDir& dir, Shared&) {
+         EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+         empty_file_left(dir / "keep.wav");
+       }},
       {"a directory the user cannot write to, and the file size limit is reached",
        [&](const ScratchDir& dir, Shared&) {
          fs::create_directory(dir / "read-only");
