@@ -461,7 +461,12 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
     held.emplace();
     fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
     if (fd < 0 && errno == EEXIST) {
-      held.reset();
+      // The name is taken. Only a dangling link, whose target this open
+      // creates, keeps the interrupts held.
+      struct stat existing {};
+      if (stat(path, &existing) == 0) {
+        held.reset();
+      }
       fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC);
       held.emplace();
     }

@@ -230,6 +230,19 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
 
+  // Through a dangling link, the file it names is created, and removed
+  // again when the write fails.
+  fs::create_symlink("new.wav", dir / "dangling.wav");
+  {
+    const siren_test::FileSizeLimit limit(4096);
+    saved = save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 100000, &error);
+  }
+  EXPECT_EQ(saved, 0);
+  EXPECT_FALSE(fs::exists(dir / "new.wav"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.wav"));
+  EXPECT_EQ(save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 10, &error), 1);
+  EXPECT_EQ(fs::file_size(dir / "new.wav"), 64u);
+
   // Through a chain of links, likewise.
   write_file(target, std::vector<uint8_t>(5000, 0x11));
   fs::create_symlink("link.wav", dir / "link_to_link.wav");
