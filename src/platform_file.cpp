@@ -377,7 +377,10 @@ Claim claim_file(int fd) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  const int locked = fcntl(fd, F_OFD_SETLK, &whole);
+  int locked = fcntl(fd, F_OFD_SETLK, &whole);
+  if (locked != 0 && errno == EINVAL) {
+    locked = flock(fd, LOCK_EX | LOCK_NB);  // a kernel older than these locks
+  }
 #else
   const int locked = flock(fd, LOCK_EX | LOCK_NB);
 #endif
