@@ -20,8 +20,10 @@ constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
 constexpr int EXIT_REFUSED = 2;     // the run was refused before it began
 
 int report_file_error(const WaveFileError& error) {
-  std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME,
-               platform_error_text(error.system_error).c_str());
+  const std::string reason = error.system_error == FILE_CLAIMED_ERROR
+                                 ? "another siren is writing it"
+                                 : platform_error_text(error.system_error);
+  std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME, reason.c_str());
   return EXIT_RUN_FAILED;
 }
 
@@ -38,6 +40,10 @@ int print_requested_text(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any output: a closed pipe or a file size limit must make a write
+  // fail, standard output's included, and an interruption take back the file.
+  platform_prepare_process();
+
   // Neither text request creates or touches any file.
   const CommandRequest request = read_request(argc, argv);
   if (request != CommandRequest::RUN) {

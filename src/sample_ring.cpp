@@ -13,8 +13,9 @@
 
 namespace {
 
-// The helper's stack. It needs a few tens of KiB (arrays of a block's
-// samples); this leaves room for sanitizer builds.
+// The helper's stack. It needs a few tens of KiB (the synthesis's block
+// arrays, thread-local, which glibc keeps in the thread's stack block);
+// this leaves room for sanitizer builds.
 constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
 
 // How often a side that must wait gives up its processor before it sleeps.

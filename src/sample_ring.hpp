@@ -57,7 +57,7 @@ class SampleRing {
 
   // Writes all the run's samples in order to the writer, which is open for
   // them; finishing it is the caller's. Returns 1 on success, or 0 with
-  // *error filled (the writer has removed the file).
+  // *error filled (the writer has taken the file back).
   int write_all(WaveWriter& writer, WaveFileError* error);
 
  private:

@@ -436,13 +436,22 @@ bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
   return (clear & (vector_sine::FRACTION_MASK + 1)) == 0;
 }
 
+// Room for a block's phases and sample values: per thread rather than on
+// the stack, so that the synthesis needs little stack on whichever thread
+// runs it, a main thread under a small stack limit included.
+struct BlockScratch {
+  double phases[PHASE_BLOCK_SAMPLES];
+  double values[PHASE_BLOCK_SAMPLES];
+};
+thread_local BlockScratch block_scratch;
+
 // Samples of up to a block of phases; within_domain says that no phase
 // exceeds VECTOR_SINE_MAX_PHASE in magnitude.
 int32_t block_samples(const double* phases, int16_t* samples, int32_t count, bool within_domain) {
   if (within_domain && !settled_samples(phases, samples, count)) {
     return 0;  // the usual case: every sample settled
   }
-  double values[PHASE_BLOCK_SAMPLES];
+  double* const values = block_scratch.values;
   sample_values(phases, values, count);
   return settle_samples(phases, values, samples, count);
 }
@@ -469,9 +478,9 @@ BlockPhases block_phases(SweepState& sweep, double* phases, int32_t count, Synth
 }
 
 void next_samples(SweepState& sweep, int16_t* samples, int32_t count, SynthesisStats& stats) {
+  double* const phases = block_scratch.phases;
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    double phases[PHASE_BLOCK_SAMPLES];
     const BlockPhases block = block_phases(sweep, phases, n, stats);
     stats.sine_fallbacks +=
         block_samples(phases, samples + start, n, block.largest <= VECTOR_SINE_MAX_PHASE);
@@ -499,8 +508,7 @@ void skip(SweepState& sweep, int32_t count, SynthesisStats& stats) {
       advance_within_run(sweep, n);
       ++stats.one_pass_phase_blocks;
     } else {
-      double phases[PHASE_BLOCK_SAMPLES];
-      sequential_phases(sweep, phases, n);
+      sequential_phases(sweep, block_scratch.phases, n);
       ++stats.sequential_phase_blocks;
     }
   }

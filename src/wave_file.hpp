@@ -31,8 +31,9 @@ struct WaveFileError {
 // It only ever writes: whoever makes the samples calls it. A file that is not
 // finished is not left behind: when a step fails, or the writer is
 // destroyed or the process interrupted before finish, a regular file it
-// created or truncated is removed again (through a symbolic link, the file
-// it points to; the link stays). Devices and pipes are never removed.
+// created or truncated is emptied and removed again (through a symbolic
+// link, the file it points to; the link stays; where the name cannot be
+// removed, an empty file stays). Devices and pipes are never removed.
 class WaveWriter {
  public:
   WaveWriter() = default;
@@ -42,7 +43,8 @@ class WaveWriter {
 
   // Creates or truncates the file at path and writes the header for
   // sample_count samples, 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT.
-  // Returns 1 on success, or 0 with *error filled.
+  // Returns 1 on success, or 0 with *error filled; a file another writer
+  // is writing is left alone (system_error FILE_CLAIMED_ERROR).
   int open(const char* path, int64_t sample_count, WaveFileError* error);
 
   // Writes the next count samples. Returns 1 on success, or 0 with *error

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -126,14 +127,34 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(work_dir.c_str()) != 0) {
+    if (limits.output_to_closed_pipe) {
+      int ends[2];
+      if (pipe(ends) != 0) {
+        _exit(125);
+      }
+      close(ends[0]);
+      out = ends[1];
+    }
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(125);
+    }
+    // Root's processes are exempt from the process limit, and its file
+    // permissions stop nothing: such runs take an ordinary user instead.
+    if ((limits.ordinary_user || limits.no_threads) && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(ORDINARY_USER_ID) != 0 ||
+         setuid(ORDINARY_USER_ID) != 0)) {
+      _exit(125);
+    }
+    if (chdir(work_dir.c_str()) != 0) {
       _exit(125);
     }
     set_limit(RLIMIT_AS, address_space_limit);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
+    set_limit(RLIMIT_STACK, limits.stack_bytes);
+    // One process, this one, is all the user may have: no thread starts.
+    set_limit(RLIMIT_NPROC, limits.no_threads ? 1 : 0);
     // The program starts with the signal dispositions a shell would give it.
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
       ::signal(signal_number, signal_number == limits.ignored_signal ? SIG_IGN : SIG_DFL);

@@ -62,8 +62,21 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
 struct ChildLimits {
   uint64_t address_space_bytes = 0;
   uint64_t file_size_bytes = 0;
+  uint64_t stack_bytes = 0;
   int ignored_signal = 0;  // a signal the child starts out ignoring, if any
+  // Runs the program as an ordinary user: where the tests run as root,
+  // whom permissions do not stop, as ORDINARY_USER_ID, so the working
+  // directory must let that user in.
+  bool ordinary_user = false;
+  // The program can start no thread (a process limit of one), so it runs
+  // without a helper. Implies ordinary_user: root is exempt from the limit.
+  bool no_threads = false;
+  // Standard output is a pipe whose reader has gone.
+  bool output_to_closed_pipe = false;
 };
+
+// The user an ordinary_user run has when the tests run as root: nobody.
+inline constexpr unsigned ORDINARY_USER_ID = 65534;
 
 // Variables set in the child's environment, "NAME=value", over this
 // process's own.

@@ -177,6 +177,36 @@ TEST(WaveWriter, RemovesOnlyItsOwnFile) {
     write_file(path, {'n', 'e', 'w'});
   }
   EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  // The moved file, which cannot be found by name any more, is emptied.
+  EXPECT_EQ(fs::file_size(dir / "moved.wav"), 0u);
+}
+
+TEST(WaveWriter, ClaimsItsFileAgainstASecondWriter) {
+  // Two writers of one file, even in one process: the second is refused
+  // before it changes anything, whichever name leads it there, and the file
+  // is free again once the first has finished.
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  fs::create_symlink("out.wav", dir / "link.wav");
+  fs::create_symlink("link.wav", dir / "link_to_link.wav");
+  const std::vector<int16_t> samples(1000, 3);
+  WaveWriter first;
+  WaveFileError error{};
+  ASSERT_EQ(first.open(path.c_str(), 1000, &error), 1);
+  ASSERT_EQ(first.append(samples.data(), 500, &error), 1);
+  for (const char* name : {"out.wav", "link.wav", "link_to_link.wav"}) {
+    SCOPED_TRACE(name);
+    WaveWriter second;
+    WaveFileError second_error{};
+    EXPECT_EQ(second.open((dir / name).c_str(), 10, &second_error), 0);
+    EXPECT_STREQ(second_error.action, "create");
+    EXPECT_EQ(second_error.system_error, FILE_CLAIMED_ERROR);
+  }
+  ASSERT_EQ(first.append(samples.data() + 500, 500, &error), 1);
+  ASSERT_EQ(first.finish(&error), 1);
+  EXPECT_TRUE(read_file(path) == siren_test::expected_file_bytes(samples));
+  EXPECT_EQ(save_wave_file((dir / "link_to_link.wav").c_str(), samples.data(), 10, &error), 1);
+  EXPECT_EQ(fs::file_size(path), 64u);
 }
 
 TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
@@ -199,6 +229,31 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   EXPECT_EQ(error.system_error, EFBIG);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+
+  // Through a dangling link, the file it names is created, and removed
+  // again when the write fails.
+  fs::create_symlink("new.wav", dir / "dangling.wav");
+  {
+    const siren_test::FileSizeLimit limit(4096);
+    saved = save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 100000, &error);
+  }
+  EXPECT_EQ(saved, 0);
+  EXPECT_FALSE(fs::exists(dir / "new.wav"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.wav"));
+  EXPECT_EQ(save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 10, &error), 1);
+  EXPECT_EQ(fs::file_size(dir / "new.wav"), 64u);
+
+  // Through a chain of links, likewise.
+  write_file(target, std::vector<uint8_t>(5000, 0x11));
+  fs::create_symlink("link.wav", dir / "link_to_link.wav");
+  {
+    const siren_test::FileSizeLimit limit(4096);
+    saved = save_wave_file((dir / "link_to_link.wav").c_str(), samples.data(), 100000, &error);
+  }
+  EXPECT_EQ(saved, 0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link_to_link.wav"));
 
   EXPECT_EQ(save_wave_file((dir / "full.wav").c_str(), samples.data(), 100000, &error), 0);
   EXPECT_EQ(error.system_error, ENOSPC);

@@ -2,7 +2,9 @@
 """Builds siren for every cross target and checks that each gives the same
 bytes and exit statuses as the native build, and that every vector level
 the emulated processor runs gives the plain definition's samples on seeded
-random settings (level_check).
+random settings (level_check); for Windows, that the file layer keeps a
+second writer out and takes back a file whose write failed
+(windows_file_check).
 
 The 64-bit Windows build runs under wine's 64-bit loader, the 32-bit x86 and
 ARM64 Linux builds under qemu-user. The 32-bit Windows build cannot run here
@@ -61,7 +63,8 @@ def build(name, build_root):
          "-DBUILD_TESTING=OFF", "-DSIREN_BUILD_BENCHMARKS=OFF", "-DCMAKE_BUILD_TYPE=Release",
          "-DSIREN_WARNINGS_AS_ERRORS=ON"],
         check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build_dir), "--target", "siren", "level_check", "-j2"],
+    targets = ["siren", "level_check"] + (["windows_file_check"] if "mingw" in name else [])
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", *targets, "-j2"],
                    check=True, stdout=subprocess.DEVNULL)
     return build_dir
 
@@ -128,6 +131,19 @@ def check_levels(name, command, env, failures):
     return 1
 
 
+def check_windows_file_layer(name, command, env, failures):
+    """windows_file_check on a Windows target: sharing and removal as the
+    Windows file layer promises them."""
+    with tempfile.TemporaryDirectory() as work:
+        done = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    report = done.stdout.decode(errors="replace").strip()
+    print(f"{name}: {report.splitlines()[-1] if report else 'no output'}")
+    if done.returncode != 0:
+        failures.append(f"{name}: windows_file_check failed with status {done.returncode}:\n{report}")
+    return 1
+
+
 def check_target(name, command, native, env, levels, failures):
     checked = 0
     for args in SAME_BYTES + LONG_RUNS.get(name, []):
@@ -188,6 +204,9 @@ def main():
             checked = check_target(name, [*runner, str(binary)], native, env, levels, failures)
             checked += check_levels(name, [*runner, str(build_dir / f"level_check{suffix}")], env,
                                     failures)
+            if "mingw" in name:
+                checked += check_windows_file_layer(
+                    name, [*runner, str(build_dir / f"windows_file_check{suffix}")], env, failures)
             passed += checked - (len(failures) - before)
             print(f"{name}: {checked - (len(failures) - before)} of {checked} runs agree "
                   "with the native build")
