@@ -176,6 +176,29 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
   return RunningSiren(work_dir, args, limits, environment).wait();
 }
 
+std::vector<std::string> screen_of(const std::string& text) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (const char c : text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (column >= line.size()) {
+        line.resize(column + 1, ' ');
+      }
+      line[column++] = c;
+    }
+  }
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  return lines;
+}
+
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples) {
   const WaveHeader header = build_wave_header(static_cast<int64_t>(samples.size()));
   std::vector<uint8_t> bytes(header.begin(), header.end());

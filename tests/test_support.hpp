@@ -101,6 +101,11 @@ class RunningSiren {
 ProgramResult run_siren(const std::filesystem::path& work_dir, const std::vector<std::string>& args,
                         const ChildLimits& limits = {}, const Environment& environment = {});
 
+// What a terminal shows after the text is written to it, line by line:
+// a carriage return goes back to the line's start, a line feed to a new
+// line, and trailing spaces do not show.
+std::vector<std::string> screen_of(const std::string& text);
+
 // The file bytes expected for a run: header, then samples little-endian.
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples);
 
