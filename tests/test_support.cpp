@@ -219,14 +219,6 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings) {
   return samples;
 }
 
-std::vector<int16_t> rendered_siren(const SirenSettings& settings) {
-  std::vector<int16_t> samples(static_cast<size_t>(int64_t{settings.period_seconds} * 441000));
-  if (!samples.empty()) {
-    render_siren(settings, samples.data(), static_cast<int64_t>(samples.size()));
-  }
-  return samples;
-}
-
 std::vector<SynthesisLevel> vector_levels() {
   std::vector<SynthesisLevel> levels = available_levels();
   std::erase(levels, SynthesisLevel::PLAIN);

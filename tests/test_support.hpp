@@ -134,9 +134,6 @@ inline int16_t reference_sample(double phase) {
 
 std::vector<int16_t> reference_siren(const SirenSettings& settings);
 
-// The samples the library renders for the settings.
-std::vector<int16_t> rendered_siren(const SirenSettings& settings);
-
 // The whole run, computed by a source of samples (PlainSiren,
 // SirenSynthesis) in pieces of the given length.
 template <typename Source>
