@@ -34,8 +34,9 @@ else()
     "compiler, add the flags that give this to cmake/SirenCompilerFlags.cmake.")
 endif()
 
+# clang-cl takes MSVC's options (its -Wall would be -Weverything).
 add_library(siren_warnings INTERFACE)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT MSVC)
   target_compile_options(siren_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wdouble-promotion
     -Wold-style-cast -Wnon-virtual-dtor -Wcast-align -Wnull-dereference)

@@ -62,7 +62,7 @@ class SampleRing {
   int write_all(WaveWriter& writer, WaveFileError* error);
 
   // The same a piece at a time, for a caller that has more to do while the
-  // file grows: writes the next samples, at least count of them (whole
+  // file grows: writes the next samples, at least count >= 1 of them (whole
   // slots) or all that are left, and returns as write_all does. Pieces and
   // write_all may follow one another.
   int write_some(WaveWriter& writer, int64_t count, WaveFileError* error);
