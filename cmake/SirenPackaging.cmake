@@ -1,7 +1,11 @@
-# What goes into the packages for users besides the program: on Windows the
-# README and the licence next to siren.exe; elsewhere the man page, and the
-# copyright file and changelog a Debian package carries in
-# share/doc/siren. All are made at configure time, so that installing works
+# What is installed besides the program, and what the packages for users
+# carry. Every install puts the man page, the README and the licence in the
+# places GNUInstallDirs names for the system. The packages take their own
+# layout from components that a plain install leaves out: the Windows .zip
+# holds siren.exe, the README and the licence side by side; the .deb holds
+# the program with the gzipped man page, and the copyright file and
+# changelog Debian wants, instead of the plain install's documents. The
+# files are made at configure time, so that installing or packaging works
 # after building the program alone.
 
 set(SIREN_PACKAGE_MAINTAINER "siren developers <siren@localhost>" CACHE STRING
@@ -19,12 +23,21 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   docs/siren.1 CHANGELOG LICENSE)
 
-if(WIN32)
-  install(FILES README.md LICENSE DESTINATION .)
+install(FILES docs/siren.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documents)
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+
+install(TARGETS siren RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+install(FILES README.md LICENSE DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+
+# The Debian package's files; only where gzip is there to compress them.
+find_program(SIREN_GZIP gzip)
+if(WIN32 OR NOT SIREN_GZIP)
+  if(NOT WIN32)
+    message(STATUS "gzip not found: no Debian package")
+  endif()
   return()
 endif()
-
-find_program(SIREN_GZIP gzip REQUIRED)
+set(SIREN_DEBIAN_PACKAGE ON)
 set(siren_package_dir "${CMAKE_CURRENT_BINARY_DIR}/package")
 file(MAKE_DIRECTORY "${siren_package_dir}")
 
@@ -63,6 +76,7 @@ file(WRITE "${siren_package_dir}/copyright"
   "License: Expat\n"
   " ${siren_licence_body}\n")
 
-install(FILES "${siren_package_dir}/siren.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES "${siren_package_dir}/siren.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${siren_package_dir}/copyright" "${siren_package_dir}/changelog.gz"
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform_file.hpp"
+#include "platform_terminal.hpp"
+#include "progress_line.hpp"
 #include "sample_ring.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
@@ -18,6 +20,10 @@ namespace {
 
 constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
 constexpr int EXIT_REFUSED = 2;     // the run was refused before it began
+
+// Samples written between looks at the progress line: 2 MB, a few
+// milliseconds of writing, so the clock is read rarely.
+constexpr int64_t PROGRESS_PIECE_SAMPLES = int64_t{1} << 20;
 
 int report_file_error(const WaveFileError& error) {
   const std::string reason = error.system_error == FILE_CLAIMED_ERROR
@@ -81,10 +87,20 @@ int main(int argc, char** argv) {
                  ring.memory_bytes());
     return EXIT_RUN_FAILED;
   }
+  // A person waiting at a terminal sees how far a long run has got; the
+  // line is gone before the program ends or reports a failure.
+  const int64_t sample_count = sample_count_for(settings.period_seconds);
+  ProgressLine progress(stderr, platform_is_terminal(stderr), WAVE_HEADER_SIZE + 2 * sample_count);
   WaveWriter writer;
   WaveFileError error{};
-  if (!writer.open(OUTPUT_FILE_NAME, sample_count_for(settings.period_seconds), &error) ||
-      !ring.write_all(writer, &error) || !writer.finish(&error)) {
+  bool written = writer.open(OUTPUT_FILE_NAME, sample_count, &error) != 0;
+  while (written && !ring.all_written()) {
+    written = ring.write_some(writer, PROGRESS_PIECE_SAMPLES, &error) != 0;
+    progress.update(WAVE_HEADER_SIZE + 2 * ring.samples_written());
+  }
+  written = written && writer.finish(&error) != 0;
+  progress.erase();
+  if (!written) {
     return report_file_error(error);
   }
   return 0;

@@ -141,11 +141,17 @@ void SampleRing::stop() {
 }
 
 int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
+  return write_some(writer, sample_count_, error);
+}
+
+int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* error) {
+  const int64_t end_of_piece =
+      std::min(written_ + (count + SLOT_SAMPLES - 1) / SLOT_SAMPLES, slots_in_run_);
   if (!helper_started_) {
-    return write_alone(writer, error);
+    return write_alone(writer, end_of_piece, error);
   }
-  int64_t written = 0;
-  while (written < slots_in_run_) {
+  while (written_ < end_of_piece) {
+    const int64_t written = written_;
     int64_t filled = filled_.load(std::memory_order_acquire);
     if (!share_) {
       filled = wait_until(filled_, wake_writer_at_, std::min(written + wake_after_, slots_in_run_));
@@ -168,22 +174,23 @@ int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
     } else if (offered > written && offered < end) {
       end = offered;
     }
-    const int64_t count = (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
-    if (!writer.append(slot_samples(written), count, error)) {
+    const int64_t samples =
+        (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
+    if (!writer.append(slot_samples(written), samples, error)) {
       stop();
       return 0;
     }
-    written = end;
-    announce(freed_, wake_helper_at_, written);
+    written_ = end;
+    announce(freed_, wake_helper_at_, end);
   }
   return 1;
 }
 
-int SampleRing::write_alone(WaveWriter& writer, WaveFileError* error) {
-  for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    int16_t* const samples = slot_samples(slot);
-    synthesis_.next(samples, slot_size(slot));
-    if (!writer.append(samples, slot_size(slot), error)) {
+int SampleRing::write_alone(WaveWriter& writer, int64_t end, WaveFileError* error) {
+  for (; written_ < end; ++written_) {
+    int16_t* const samples = slot_samples(written_);
+    synthesis_.next(samples, slot_size(written_));
+    if (!writer.append(samples, slot_size(written_), error)) {
       return 0;
     }
   }

@@ -4,6 +4,7 @@
 // run.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,16 @@ class SampleRing {
   // *error filled (the writer has taken the file back).
   int write_all(WaveWriter& writer, WaveFileError* error);
 
+  // The same a piece at a time, for a caller that has more to do while the
+  // file grows: writes the next samples, at least count >= 1 of them (whole
+  // slots) or all that are left, and returns as write_all does. Pieces and
+  // write_all may follow one another.
+  int write_some(WaveWriter& writer, int64_t count, WaveFileError* error);
+
+  // Samples written so far, and whether that is all of the run's.
+  int64_t samples_written() const { return std::min(written_ * SLOT_SAMPLES, sample_count_); }
+  bool all_written() const { return written_ >= slots_in_run_; }
+
  private:
   struct alignas(64) Slot {
     int16_t samples[SLOT_SAMPLES];
@@ -70,7 +81,7 @@ class SampleRing {
   void announce(std::atomic<int64_t>& counter, const std::atomic<int64_t>& wake_at, int64_t value);
   static void run_helper(void* ring);
   void produce();
-  int write_alone(WaveWriter& writer, WaveFileError* error);
+  int write_alone(WaveWriter& writer, int64_t end, WaveFileError* error);
   void stop();
   int32_t slot_size(int64_t slot) const;
   int16_t* slot_samples(int64_t slot) const;
@@ -110,6 +121,7 @@ class SampleRing {
   std::atomic<int64_t> offered_{-1};
   SirenSynthesis offer_;
   int64_t slots_computed_by_writer_ = 0;  // the writer's
+  int64_t written_ = 0;                   // slots written, the writer's
   // A side that must wait sleeps on woken_ and says at what value of the
   // other's counter it wants to be woken; the other takes the mutex and
   // wakes it only then.

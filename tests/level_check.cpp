@@ -3,7 +3,8 @@
 // random lengths, must be the same. A plain program (no test framework), so
 // that the cross builds can run it under their emulators too.
 //
-// Usage: level_check [CASES]     (default 300; exit status 1 on a difference)
+// Usage: level_check [CASES]     (default 300; exit status 1 on a difference,
+//                                 77 in a build without vector levels)
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -52,6 +53,11 @@ SirenSettings random_settings(std::mt19937& random, int n) {
 
 int main(int argc, char** argv) {
   const int cases = argc > 1 ? std::atoi(argv[1]) : 300;
+  if (available_levels().size() < 2) {
+    // Only the plain definition, which is what the levels are compared with.
+    std::printf("level_check: no vector levels in this build or on this processor\n");
+    return 77;
+  }
   std::mt19937 random(20261214);
   std::uniform_int_distribution<int64_t> piece_length(1, 20000);
   int passed = 0;

@@ -209,6 +209,11 @@ TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
 }
 
 TEST(Program, ReportsFileFailuresWithStatus1) {
+  // Some cases need /proc (a directory where nothing can be created, even by
+  // root) and /dev/full (a disk that is always full).
+  if (!fs::is_directory("/proc/self") || !fs::exists("/dev/full")) {
+    GTEST_SKIP() << "this system has no /proc or no /dev/full";
+  }
   struct Case {
     const char* name;
     std::function<fs::path(const ScratchDir&)> prepare;  // returns the working directory

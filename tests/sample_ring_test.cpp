@@ -126,6 +126,43 @@ TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
   EXPECT_GT(writer_slots, 0);
 }
 
+TEST(SampleRing, WritesInPiecesTheFileItWritesAtOnce) {
+  // A caller that takes the run a piece at a time (to show how far it is)
+  // gets the same file, each piece at least as long as asked for and the
+  // count of samples written right after each.
+  const SirenSettings settings{3, 440, 220};
+  const int64_t total = sample_count_for(settings.period_seconds);
+  const std::vector<uint8_t> expected =
+      siren_test::expected_file_bytes(siren_test::reference_siren(settings));
+  for (const RingCase& ring : RING_CASES) {
+    for (const int64_t piece :
+         {int64_t{1}, int64_t{SLOT_SAMPLES}, int64_t{5} * SLOT_SAMPLES + 3, int64_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << describe(ring) << ", pieces of " << piece);
+      ScratchDir dir;
+      SampleRing sample_ring(settings, ring.options());
+      ASSERT_EQ(sample_ring.start(), 1);
+      WaveWriter writer;
+      WaveFileError error{};
+      ASSERT_EQ(writer.open((dir / "out.wav").c_str(), total, &error), 1);
+      EXPECT_EQ(sample_ring.samples_written(), 0);
+      int pieces = 0;
+      while (!sample_ring.all_written()) {
+        const int64_t before = sample_ring.samples_written();
+        ASSERT_EQ(sample_ring.write_some(writer, piece, &error), 1);
+        EXPECT_GE(sample_ring.samples_written(), std::min(before + piece, total));
+        ASSERT_LE(sample_ring.samples_written(), total);
+        ASSERT_LT(++pieces, 10000) << "no end to the pieces";
+      }
+      EXPECT_EQ(sample_ring.samples_written(), total);
+      // Nothing is left to write.
+      EXPECT_EQ(sample_ring.write_some(writer, piece, &error), 1);
+      EXPECT_EQ(sample_ring.write_all(writer, &error), 1);
+      ASSERT_EQ(writer.finish(&error), 1);
+      EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+    }
+  }
+}
+
 TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {
   // The file may grow by the header and so many slots, then writes fail.
   for (const RingCase& ring : RING_CASES) {

@@ -1,5 +1,7 @@
-// The synthesis, against values known from the definition of the sweep and
-// against a plain, independently written computation of it.
+// The definition of the samples (PlainSiren, one sine a sample), against
+// values known from the definition of the sweep and against a plain,
+// independently written computation of it. The vector levels are checked
+// against this definition in synthesis_test.
 #include "siren.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +14,20 @@
 namespace {
 
 using siren_test::reference_siren;
-using siren_test::rendered_siren;
+
+// The whole run by the definition.
+std::vector<int16_t> defined_siren(const SirenSettings& settings) {
+  std::vector<int16_t> samples(static_cast<size_t>(int64_t{settings.period_seconds} * 441000));
+  PlainSiren(settings).next(samples.data(), static_cast<int64_t>(samples.size()));
+  return samples;
+}
 
 TEST(PhaseStep, UsesTheEightDecimalPi) {
   EXPECT_EQ(std::bit_cast<uint64_t>(PHASE_STEP_PER_HZ), 0x3F22ACB24B363BA2u);
 }
 
-TEST(RenderSiren, DefaultRunHasTheKnownSamples) {
-  const std::vector<int16_t> samples = rendered_siren({2, 220, 440});
+TEST(PlainSiren, DefaultRunHasTheKnownSamples) {
+  const std::vector<int16_t> samples = defined_siren({2, 220, 440});
   ASSERT_EQ(samples.size(), 882000u);
   const std::vector<int16_t> first_twelve(samples.begin(), samples.begin() + 12);
   EXPECT_EQ(first_twelve, (std::vector<int16_t>{0, 1002, 2004, 3004, 4001, 4994, 5983, 6965, 7941,
@@ -34,15 +42,15 @@ TEST(RenderSiren, DefaultRunHasTheKnownSamples) {
   EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 31999);
 }
 
-TEST(RenderSiren, DownwardSweepHasTheKnownSamples) {
-  const std::vector<int16_t> samples = rendered_siren({3, 440, 220});
+TEST(PlainSiren, DownwardSweepHasTheKnownSamples) {
+  const std::vector<int16_t> samples = defined_siren({3, 440, 220});
   EXPECT_EQ(std::vector<int16_t>(samples.begin(), samples.begin() + 4),
             (std::vector<int16_t>{0, 2004, 4001, 5982}));
   // The product is about -27795.997 here.
   EXPECT_EQ(samples[22050], -27795);
 }
 
-TEST(RenderSiren, MatchesThePlainComputationSampleForSample) {
+TEST(PlainSiren, MatchesTheIndependentComputationSampleForSample) {
   const SirenSettings cases[] = {
       {2, 220, 440},
       {1, 100, 1000},
@@ -59,38 +67,33 @@ TEST(RenderSiren, MatchesThePlainComputationSampleForSample) {
   for (const SirenSettings& settings : cases) {
     SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
                                     << " Hz to " << settings.high_hz << " Hz");
-    EXPECT_TRUE(rendered_siren(settings) == reference_siren(settings));
+    EXPECT_TRUE(defined_siren(settings) == reference_siren(settings));
   }
 }
 
-TEST(RenderSiren, EqualFrequenciesGiveASteadyToneWhateverThePeriod) {
+TEST(PlainSiren, EqualFrequenciesGiveASteadyToneWhateverThePeriod) {
   // With no sweep the cycle length plays no part: one second of a 1-second
   // run equals the first second of a 3-second run.
-  const std::vector<int16_t> short_run = rendered_siren({1, 441, 441});
-  const std::vector<int16_t> long_run = rendered_siren({3, 441, 441});
+  const std::vector<int16_t> short_run = defined_siren({1, 441, 441});
+  const std::vector<int16_t> long_run = defined_siren({3, 441, 441});
   ASSERT_TRUE(std::equal(short_run.begin(), short_run.end(), long_run.begin()));
-  // 441 Hz crosses zero about 882 times a second: ten seconds, ~8820 times.
-  int sign_changes = 0;
+  // Ten seconds of 441 Hz are 4410 whole periods of 100 samples, starting
+  // at zero: each period goes below zero once and back once, but the last,
+  // whose final sample is still below zero.
+  int falls = 0;
+  int rises = 0;
   for (size_t i = 1; i < short_run.size(); ++i) {
-    sign_changes += (short_run[i - 1] < 0) != (short_run[i] < 0);
+    falls += short_run[i - 1] >= 0 && short_run[i] < 0;
+    rises += short_run[i - 1] < 0 && short_run[i] >= 0;
   }
-  EXPECT_NEAR(sign_changes, 8820, 10);
+  EXPECT_EQ(falls, 4410);
+  EXPECT_EQ(rises, 4409);
+  EXPECT_LT(short_run.back(), 0);
 }
 
-TEST(RenderSiren, ZeroFrequenciesGiveSilence) {
-  const std::vector<int16_t> samples = rendered_siren({2, 0, 0});
+TEST(PlainSiren, ZeroFrequenciesGiveSilence) {
+  const std::vector<int16_t> samples = defined_siren({2, 0, 0});
   EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
-}
-
-TEST(RenderSiren, WideSweepUsesTheFullDifference) {
-  // From -2e9 to 2e9 Hz the first step is the low frequency alone; a wrapped
-  // difference would show in the second step onward. Compare the frequency
-  // law directly through the phase of sample 2.
-  const std::vector<int16_t> samples = rendered_siren({1, -2000000000, 2000000000});
-  const double slope = 4000000000.0 / 22050.0;
-  const double phase2 =
-      (-2000000000.0 * PHASE_STEP_PER_HZ) + (1 * slope + -2000000000.0) * PHASE_STEP_PER_HZ;
-  EXPECT_EQ(samples[2], siren_test::reference_sample(phase2));
 }
 
 TEST(PlainSiren, GivesTheSameSamplesInPiecesOfAnyLength) {

@@ -65,7 +65,10 @@ TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
       {{1, 1000000000, 1000000000}, 0},
       {{1, 1, 1000000000}, 0},
       {{1, -1000000000, 1000000000}, 0},
+      // Differences that need 33 bits, both ways.
+      {{1, -2000000000, 2000000000}, 0},
       {{1, -2147483647 - 1, 2147483647}, 0},
+      {{1, 2147483647, -2147483647 - 1}, 0},
       {{1, 2147483647, 2147483647}, 0},
       {{60, 220, 440}, 0},
       // The longest period: the slowest sweep, the largest half cycle.
@@ -97,6 +100,21 @@ TEST_P(EveryLevel, TakesTheShortcutsOnOrdinaryRuns) {
   EXPECT_EQ(stats.one_pass_phase_blocks + stats.sequential_phase_blocks, stats.blocks);
   EXPECT_GT(stats.sine_fallbacks, 0);
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
+}
+
+TEST(RenderSiren, GivesTheFirstSamplesOfTheRunAtEveryLevel) {
+  // The plain definition included, which is all a build without vector
+  // levels has.
+  const SirenSettings settings{1, 440, 220};
+  const int64_t count = 100003;
+  std::vector<int16_t> expected(static_cast<size_t>(count));
+  PlainSiren(settings).next(expected.data(), count);
+  for (const SynthesisLevel level : available_levels()) {
+    SCOPED_TRACE(synthesis_level_name(level));
+    std::vector<int16_t> samples(static_cast<size_t>(count));
+    render_siren(settings, samples.data(), count, level);
+    EXPECT_TRUE(samples == expected);
+  }
 }
 
 TEST(SynthesisLevel, TheBestIsChosenUnlessOneIsNamed) {

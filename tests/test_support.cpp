@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -197,6 +200,152 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
   return RunningSiren(work_dir, args, limits, environment).wait();
 }
 
+WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::string>& args,
+                             ProgramOutput output, const Environment& environment,
+                             uint64_t file_size_limit) {
+  WatchedRun run;
+  int reader = -1;
+  std::string terminal_name;
+  int pipe_ends[2] = {-1, -1};
+  if (output == ProgramOutput::TERMINAL) {
+    reader = posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0 || ptsname(reader) == nullptr) {
+      if (reader >= 0) {
+        close(reader);
+      }
+      return run;
+    }
+    terminal_name = ptsname(reader);
+  } else {
+    if (pipe(pipe_ends) != 0) {
+      return run;
+    }
+    reader = pipe_ends[0];
+  }
+  run.started = true;
+
+  std::vector<std::string> argv_text{SIREN_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('=') + 1);
+    if (std::none_of(environment.begin(), environment.end(), [&](const std::string& set) {
+          return std::string_view(set).substr(0, name.size()) == name;
+        })) {
+      env_text.emplace_back(*entry);
+    }
+  }
+  env_text.insert(env_text.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here to exec.
+    int writer = pipe_ends[1];
+    if (output == ProgramOutput::TERMINAL) {
+      setsid();
+      writer = open(terminal_name.c_str(), O_RDWR);
+    }
+    if (writer < 0 || dup2(writer, 1) < 0 || dup2(writer, 2) < 0 || chdir(work_dir.c_str()) != 0) {
+      _exit(125);
+    }
+    close(reader);
+    if (file_size_limit != 0) {
+      const rlimit limit{static_cast<rlim_t>(file_size_limit),
+                         static_cast<rlim_t>(file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
+      ::signal(signal_number, SIG_DFL);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pipe_ends[1] >= 0) {
+    close(pipe_ends[1]);
+  }
+  // Until the end of the stream, or on a terminal the error that says its
+  // other side is closed.
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(reader);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool holds_the_run(const fs::path& path, const SirenSettings& settings) {
+  const int64_t count = int64_t{settings.period_seconds} * 441000;
+  std::FILE* const file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return false;
+  }
+  WaveHeader header{};
+  bool same = std::fread(header.data(), 1, header.size(), file) == header.size() &&
+              header == build_wave_header(count);
+  SirenSynthesis synthesis(settings);
+  std::vector<int16_t> samples(size_t{1} << 20);
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> bytes(samples.size() * 2);
+  for (int64_t done = 0; same && done < count;) {
+    const int64_t piece = std::min<int64_t>(static_cast<int64_t>(samples.size()), count - done);
+    synthesis.next(samples.data(), piece);
+    expected = expected_file_bytes(std::vector<int16_t>(samples.begin(), samples.begin() + piece));
+    expected.erase(expected.begin(), expected.begin() + WAVE_HEADER_SIZE);
+    same = std::fread(bytes.data(), 1, expected.size(), file) == expected.size() &&
+           std::equal(expected.begin(), expected.end(), bytes.begin());
+    done += piece;
+  }
+  same = same && std::fgetc(file) == EOF;
+  std::fclose(file);
+  return same;
+}
+
+std::vector<std::string> screen_of(const std::string& text) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (const char c : text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (column >= line.size()) {
+        line.resize(column + 1, ' ');
+      }
+      line[column++] = c;
+    }
+  }
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  return lines;
+}
+
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples) {
   const WaveHeader header = build_wave_header(static_cast<int64_t>(samples.size()));
   std::vector<uint8_t> bytes(header.begin(), header.end());
@@ -214,14 +363,6 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings) {
   for_each_reference_phase(settings, count, [&](int64_t i, double phase) {
     samples[static_cast<size_t>(i)] = reference_sample(phase);
   });
-  return samples;
-}
-
-std::vector<int16_t> rendered_siren(const SirenSettings& settings) {
-  std::vector<int16_t> samples(static_cast<size_t>(int64_t{settings.period_seconds} * 441000));
-  if (!samples.empty()) {
-    render_siren(settings, samples.data(), static_cast<int64_t>(samples.size()));
-  }
   return samples;
 }
 

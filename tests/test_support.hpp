@@ -114,6 +114,33 @@ class RunningSiren {
 ProgramResult run_siren(const std::filesystem::path& work_dir, const std::vector<std::string>& args,
                         const ChildLimits& limits = {}, const Environment& environment = {});
 
+// Where the program's standard output and standard error both go.
+enum class ProgramOutput { TERMINAL, PIPE };
+
+struct WatchedRun {
+  bool started = false;  // false: no pseudo-terminal to be had
+  int exit_status = -1;  // -1 when the program did not exit normally
+  std::string output;    // standard output and standard error, as they came
+};
+
+// Runs the built program in work_dir with standard output and standard
+// error both on a new pseudo-terminal (its controlling terminal) or both
+// into one pipe, and reads all that comes there until it ends.
+// file_size_limit: 0 for none.
+WatchedRun run_siren_watched(const std::filesystem::path& work_dir,
+                             const std::vector<std::string>& args, ProgramOutput output,
+                             const Environment& environment = {}, uint64_t file_size_limit = 0);
+
+// Whether the file holds exactly the run of the settings, as the synthesis
+// gives it; compared a piece at a time, so that no test needs the whole run
+// in memory.
+bool holds_the_run(const std::filesystem::path& path, const SirenSettings& settings);
+
+// What a terminal shows after the text is written to it, line by line:
+// a carriage return goes back to the line's start, a line feed to a new
+// line, and trailing spaces do not show.
+std::vector<std::string> screen_of(const std::string& text);
+
 // The file bytes expected for a run: header, then samples little-endian.
 std::vector<uint8_t> expected_file_bytes(const std::vector<int16_t>& samples);
 
@@ -141,9 +168,6 @@ inline int16_t reference_sample(double phase) {
 }
 
 std::vector<int16_t> reference_siren(const SirenSettings& settings);
-
-// The samples the library renders for the settings.
-std::vector<int16_t> rendered_siren(const SirenSettings& settings);
 
 // The whole run, computed by a source of samples (PlainSiren,
 // SirenSynthesis) in pieces of the given length.

@@ -95,16 +95,23 @@ TEST(SaveWaveFile, ReportsTheFailingStepAndTheSystemError) {
       {(dir / "a_directory").string(), "create", EISDIR},
       {"/dev/full", "write", ENOSPC},
   };
+  const bool has_full_device = fs::exists("/dev/full");
   for (const Case& c : cases) {
+    if (c.path == "/dev/full" && !has_full_device) {
+      continue;
+    }
     SCOPED_TRACE(c.path);
     WaveFileError error{};
     EXPECT_EQ(save_wave_file(c.path.c_str(), samples.data(), 1000, &error), 0);
     EXPECT_STREQ(error.action, c.action);
     EXPECT_EQ(error.system_error, c.system_error);
   }
+  EXPECT_TRUE(fs::is_directory(dir / "a_directory"));
+  if (!has_full_device) {
+    GTEST_SKIP() << "no /dev/full on this system: the full disk was left out";
+  }
   // A device is never removed, only written to.
   EXPECT_TRUE(fs::exists("/dev/full"));
-  EXPECT_TRUE(fs::is_directory(dir / "a_directory"));
 }
 
 TEST(SaveWaveFile, RemovesAPartlyWrittenFile) {
@@ -217,7 +224,6 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   const fs::path target = dir / "target.wav";
   write_file(target, std::vector<uint8_t>(5000, 0x11));
   fs::create_symlink("target.wav", dir / "link.wav");  // relative, as users make them
-  fs::create_symlink("/dev/full", dir / "full.wav");
   const std::vector<int16_t> samples(100000, 7);
   WaveFileError error{};
   int saved = 0;
@@ -255,6 +261,10 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
   EXPECT_TRUE(fs::is_symlink(dir / "link_to_link.wav"));
 
+  if (!fs::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full on this system: the link to a full disk was left out";
+  }
+  fs::create_symlink("/dev/full", dir / "full.wav");
   EXPECT_EQ(save_wave_file((dir / "full.wav").c_str(), samples.data(), 100000, &error), 0);
   EXPECT_EQ(error.system_error, ENOSPC);
   EXPECT_TRUE(fs::is_symlink(dir / "full.wav"));

@@ -1,0 +1,88 @@
+// The built program's progress line: on a terminal a long run shows how much
+// of the file is written and leaves the terminal clean, also when it fails;
+// with standard error a pipe or a file it prints nothing, as always.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using siren_test::holds_the_run;
+using siren_test::ProgramOutput;
+using siren_test::ScratchDir;
+using siren_test::screen_of;
+
+// A run long enough to be watched: with one sine a sample, seconds even on
+// a fast machine, 882 MB.
+const std::vector<std::string> LONG_RUN_ARGS = {"1000"};
+const SirenSettings LONG_RUN_SETTINGS{1000, 220, 440};
+const char* const LONG_RUN_TOTAL = " of 882.0 MB written (";
+const siren_test::Environment PLAIN = {"SIREN_SIMD=off"};
+
+std::vector<std::string> shown_lines(const std::string& output) {
+  std::vector<std::string> lines = screen_of(output);
+  std::erase(lines, "");
+  return lines;
+}
+
+TEST(Progress, ALongRunOnATerminalShowsHowFarItIsAndLeavesTheLineClean) {
+  ScratchDir dir;
+  const siren_test::WatchedRun run =
+      siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN);
+  if (!run.started) {
+    GTEST_SKIP() << "no pseudo-terminal to be had";
+  }
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(run.output.rfind("\rsiren: ", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find(LONG_RUN_TOTAL), std::string::npos) << run.output;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 0) << run.output;
+  EXPECT_EQ(shown_lines(run.output), std::vector<std::string>{}) << run.output;
+  EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+}
+
+TEST(Progress, AFailureOnATerminalLeavesOnlyItsMessage) {
+  // The file size limit stops the run after most of its file, long after the
+  // line was first drawn.
+  ScratchDir dir;
+  const siren_test::WatchedRun run = siren_test::run_siren_watched(
+      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, 700000000);
+  if (!run.started) {
+    GTEST_SKIP() << "no pseudo-terminal to be had";
+  }
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  EXPECT_NE(run.output.find(LONG_RUN_TOTAL), std::string::npos) << run.output;
+  EXPECT_EQ(shown_lines(run.output),
+            std::vector<std::string>{"siren: cannot write sirene.wav: File too large"})
+      << run.output;
+  EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+}
+
+TEST(Progress, NothingIsPrintedWhenStandardErrorIsNotATerminal) {
+  {
+    SCOPED_TRACE("into a pipe");
+    ScratchDir dir;
+    const siren_test::WatchedRun run =
+        siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::PIPE, PLAIN);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+  }
+  {
+    SCOPED_TRACE("into a file");
+    ScratchDir dir;
+    const siren_test::ProgramResult result =
+        siren_test::run_siren(dir.path(), LONG_RUN_ARGS, {}, PLAIN);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.standard_output + result.standard_error, "");
+    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+  }
+}
+
+}  // namespace
