@@ -2,8 +2,10 @@
 """Whole-process wall time of siren against the floor: a bare writer that
 writes the same bytes with the same writer from one small buffer, without
 synthesising anything. Each round runs the floor and the programs once, in
-an order that rotates from round to round (so that all see the same machine
-state), in a scratch directory; the script prints, for the default run and
+an order shuffled from round to round (so that all see the same machine
+state, and none always follows the same one: overwriting the floor's file
+costs more than overwriting a siren's), in a scratch directory; the script
+prints, for the default run and
 periods of 100 s and 1000 s, the median times, the median of the per-round
 ratios to the floor, and the peak resident memory of each program.
 
@@ -21,6 +23,7 @@ Usage: whole_process.py SIREN WRITE_FLOOR [--also OTHER_SIREN] [--rounds N]
 
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -83,9 +86,11 @@ def main():
             rounds = max(5, options.rounds // max(1, period // 10)) if period > 2 else options.rounds
             times = {p: [] for p in everyone}
             sizes = set()
+            order = random.Random(period)  # the same orders from one use to the next
             for round_index in range(rounds + 2):
-                shift = round_index % len(everyone)
-                for program in everyone[shift:] + everyone[:shift]:
+                this_round = list(everyone)
+                order.shuffle(this_round)
+                for program in this_round:
                     env = os.environ if program == floor else siren_env
                     elapsed, size = run_once(program, args, work, options.fresh, env)
                     sizes.add(size)
