@@ -190,7 +190,13 @@ int platform_write_file(const PlatformFile& file, const void* data, uint64_t siz
   while (size > 0) {
     const auto chunk = static_cast<DWORD>(size < MAX_WRITE_CHUNK ? size : MAX_WRITE_CHUNK);
     DWORD written = 0;
-    if (!WriteFile(handle_of(file), bytes, chunk, &written, nullptr)) {
+    // Each write holds the console handler off (shared, as the handler takes
+    // the lock alone): a write still under way when it empties the file
+    // would otherwise lengthen it again.
+    AcquireSRWLockShared(&interrupt_lock);
+    const BOOL wrote = WriteFile(handle_of(file), bytes, chunk, &written, nullptr);
+    ReleaseSRWLockShared(&interrupt_lock);
+    if (!wrote) {
       *system_error = last_error();
       return 0;
     }
@@ -554,13 +560,29 @@ int platform_write_file(const PlatformFile& file, const void* data, uint64_t siz
 
 int platform_close_file(PlatformFile* file, int* system_error) {
   const InterruptsHeld held;
-  take_back_on_interrupt.store(false);
-  file->is_open = false;
+  const auto fd = static_cast<int>(file->handle);
+  // The claim lasts as long as some descriptor of this open does: a second
+  // one keeps it while the close is checked, so that a file whose close
+  // fails (a network file system's flush, say) is still this run's alone
+  // when it is taken back, and no other run can have started on it.
+  const int keeper = file->is_regular ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   // Never retried: after an interrupted close the descriptor is already gone
   // on Linux and may belong to another file by the time of a second try.
-  if (close(static_cast<int>(file->handle)) != 0) {
+  if (close(fd) != 0) {
     *system_error = errno;
+    if (keeper >= 0) {
+      file->handle = keeper;  // still open, claimed and armed, to be taken back
+      arm_take_back(*file);
+      return 0;
+    }
+    take_back_on_interrupt.store(false);
+    file->is_open = false;
     return 0;
+  }
+  take_back_on_interrupt.store(false);
+  file->is_open = false;
+  if (keeper >= 0) {
+    close(keeper);  // the data went with the first close; the claim goes now
   }
   return 1;
 }
@@ -570,7 +592,8 @@ void platform_remove_file(PlatformFile* file) {
   // or a name that cannot be found keeps nothing of the partial file; and
   // all of it while the file is open and still armed, so that an
   // interruption in between finds it so. A file already closed (a failed
-  // close) is emptied by name, as long as the name still leads to it.
+  // close that could not keep a descriptor) is emptied by name, as long as
+  // the name still leads to it.
   const bool named = !file->removal_path.empty() &&
                      names_file(file->removal_path.c_str(), static_cast<dev_t>(file->device),
                                 static_cast<ino_t>(file->inode));

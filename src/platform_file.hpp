@@ -57,8 +57,9 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
                         int* system_error);
 
-// Closes the file, which then stays whatever the result: the handle is gone
-// afterwards either way.
+// Closes the file. When the close fails, an ordinary file may stay open
+// through another handle (is_open says so), claimed as before, so that
+// platform_remove_file can take it back before another run can claim it.
 int platform_close_file(PlatformFile* file, int* system_error);
 
 // Takes back an ordinary file that was not completed: empties it, removes

@@ -807,4 +807,26 @@ TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {
   EXPECT_GT(written, 0) << "no limit let the program run";
 }
 
+#if defined(SIREN_FAILING_CLOSE)
+TEST(Program, AFileWhoseCloseFailsStaysClaimedUntilItIsTakenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes must come first among the preloaded libraries";
+#endif
+  // A close that fails (as a network file system's flush can) gives up
+  // that descriptor's lock. Another run must not be able to claim the file
+  // before this one has taken it back: the shim tries, at the failing close.
+  ScratchDir dir;
+  write_file(dir / "sirene.wav", {'o', 'l', 'd'});
+  const ProgramResult result =
+      run_siren(dir.path(), {"1"}, {}, {std::string("LD_PRELOAD=") + SIREN_FAILING_CLOSE});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.standard_error.find("failing_close: still claimed\n"), std::string::npos)
+      << result.standard_error;
+  EXPECT_NE(result.standard_error.find("siren: cannot close sirene.wav: Input/output error\n"),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+}
+#endif
+
 }  // namespace
