@@ -3,8 +3,8 @@
 writes the same bytes with the same writer from one small buffer, without
 synthesising anything. Each round runs the floor and the programs once, in
 an order shuffled from round to round (so that all see the same machine
-state, and none always follows the same one: overwriting the floor's file
-costs more than overwriting a siren's), in a scratch directory; the script
+state, and none follows the same one in most rounds: overwriting the
+floor's file costs more than overwriting a siren's), in a scratch directory; the script
 prints, for the default run and
 periods of 100 s and 1000 s, the median times, the median of the per-round
 ratios to the floor, and the peak resident memory of each program.
