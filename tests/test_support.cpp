@@ -75,24 +75,18 @@ void set_limit(int resource, uint64_t bytes) {
   }
 }
 
-}  // namespace
+// The program and its arguments, for exec.
+std::vector<std::string> program_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> text{SIREN_PROGRAM};
+  text.insert(text.end(), args.begin(), args.end());
+  return text;
+}
 
-RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::string>& args,
-                           const ChildLimits& limits, const Environment& environment) {
-  const std::string out_path = capture_ / "stdout";
-  const std::string err_path = capture_ / "stderr";
-  std::vector<std::string> argv_text{SIREN_PROGRAM};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  // AddressSanitizer reserves its shadow memory at start-up, which an
-  // address-space limit would forbid; under it, its own allocator is limited
-  // instead, which refuses the buffer just as the system would.
-  std::vector<std::string> env_text;
+// This process's environment, less the variables that environment sets and
+// the one named by dropped ("NAME=", if any), followed by environment.
+std::vector<std::string> child_environment(const Environment& environment,
+                                           std::string_view dropped = {}) {
+  std::vector<std::string> text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const std::string_view name = variable.substr(0, variable.find('=') + 1);
@@ -100,11 +94,37 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
         std::any_of(environment.begin(), environment.end(), [&](const std::string& set) {
           return std::string_view(set).substr(0, name.size()) == name;
         });
-    if (name != "ASAN_OPTIONS=" && !replaced) {
-      env_text.emplace_back(*entry);
+    if (name != dropped && !replaced) {
+      text.emplace_back(*entry);
     }
   }
-  env_text.insert(env_text.end(), environment.begin(), environment.end());
+  text.insert(text.end(), environment.begin(), environment.end());
+  return text;
+}
+
+// The strings as the null-terminated list exec takes.
+std::vector<char*> exec_list(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) {
+    list.push_back(text.data());
+  }
+  list.push_back(nullptr);
+  return list;
+}
+
+}  // namespace
+
+RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::string>& args,
+                           const ChildLimits& limits, const Environment& environment) {
+  const std::string out_path = capture_ / "stdout";
+  const std::string err_path = capture_ / "stderr";
+  std::vector<std::string> argv_text = program_arguments(args);
+  std::vector<char*> argv = exec_list(argv_text);
+
+  // AddressSanitizer reserves its shadow memory at start-up, which an
+  // address-space limit would forbid; under it, its own allocator is limited
+  // instead, which refuses the buffer just as the system would.
+  std::vector<std::string> env_text = child_environment(environment, "ASAN_OPTIONS=");
   uint64_t address_space_limit = limits.address_space_bytes;
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   std::string child_asan_options = asan_options != nullptr ? asan_options : "";
@@ -118,11 +138,7 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
   if (!child_asan_options.empty()) {
     env_text.push_back("ASAN_OPTIONS=" + child_asan_options);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = exec_list(env_text);
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -224,29 +240,10 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
   }
   run.started = true;
 
-  std::vector<std::string> argv_text{SIREN_PROGRAM};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    const std::string_view name = variable.substr(0, variable.find('=') + 1);
-    if (std::none_of(environment.begin(), environment.end(), [&](const std::string& set) {
-          return std::string_view(set).substr(0, name.size()) == name;
-        })) {
-      env_text.emplace_back(*entry);
-    }
-  }
-  env_text.insert(env_text.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = program_arguments(args);
+  std::vector<char*> argv = exec_list(argv_text);
+  std::vector<std::string> env_text = child_environment(environment);
+  std::vector<char*> envp = exec_list(env_text);
 
   const pid_t pid = fork();
   if (pid < 0) {
