@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -221,6 +222,7 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
                              uint64_t file_size_limit) {
   WatchedRun run;
   int reader = -1;
+  int keeper = -1;
   std::string terminal_name;
   int pipe_ends[2] = {-1, -1};
   if (output == ProgramOutput::TERMINAL) {
@@ -232,6 +234,15 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
       return run;
     }
     terminal_name = ptsname(reader);
+    // A terminal whose last other end closes can end the reading before the
+    // last output has crossed to this side (seen on Linux 6.18: a failure
+    // message lost after the erased progress line). So this side holds the
+    // terminal open as well, and the run's end is learnt from the process.
+    keeper = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+    if (keeper < 0) {
+      close(reader);
+      return run;
+    }
   } else {
     if (pipe(pipe_ends) != 0) {
       return run;
@@ -253,8 +264,10 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
     // Child: only async-signal-safe calls from here to exec.
     int writer = pipe_ends[1];
     if (output == ProgramOutput::TERMINAL) {
+      // Not the run's controlling terminal, which its end would hang up.
       setsid();
-      writer = open(terminal_name.c_str(), O_RDWR);
+      writer = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+      close(keeper);
     }
     if (writer < 0 || dup2(writer, 1) < 0 || dup2(writer, 2) < 0 || chdir(work_dir.c_str()) != 0) {
       _exit(125);
@@ -274,20 +287,39 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
   if (pipe_ends[1] >= 0) {
     close(pipe_ends[1]);
   }
-  // Until the end of the stream, or on a terminal the error that says its
-  // other side is closed.
+  // Read until the end of the pipe's stream, or until the run has ended and
+  // a pause brings nothing more from the terminal.
+  constexpr int QUIET_MS = 200;
+  bool ended = false;
+  int status = 0;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(reader, buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    pollfd ready{reader, POLLIN, 0};
+    const int count = poll(&ready, 1, QUIET_MS);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count > 0) {
+      const ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n > 0) {
+        run.output.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;  // the end of the stream
+    }
+    if (count < 0 || ended) {
       break;
     }
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (keeper >= 0) {
+    close(keeper);
   }
   close(reader);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
