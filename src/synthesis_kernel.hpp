@@ -12,6 +12,8 @@
 //                           way than the generic conversions: stores the
 //                           values of two vectors, truncated, as 2 x LANES
 //                           samples
+//   SIREN_KERNEL_UNSIGNED_MIN  where the level has a minimum of unsigned
+//                           32-bit words in one instruction
 // and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything here has
 // internal linkage and is built for the level's instructions alone, so no
 // function built for one level can be shared with code that runs on a
@@ -301,8 +303,10 @@ inline void sample_values_of(const Doubles (&x)[SIDE_BY_SIDE], Doubles (&values)
     // x - k pi rounded is exact: both are multiples of x's unit or of pi
     // rounded's (2^-51) and the difference is below 2, so it fits in 53
     // bits. The rest of pi then costs one rounding, below 1.2e-16.
+    // (With the constants negated rather than k, which would cost an
+    // instruction.)
     const Doubles reduced =
-        multiply_add(-k, splat(PI_REST), multiply_add(-k, splat(PI_ROUNDED), x[v]));
+        multiply_add(k, splat(-PI_REST), multiply_add(k, splat(-PI_ROUNDED), x[v]));
 #else
     // k times the two high parts of pi is exact and x minus it cancels
     // exactly, so r carries only the low part's rounding, below 1e-16.
@@ -365,13 +369,47 @@ void sample_values(const double* phases, double* values, int32_t count) {
   }
 }
 
-// (fraction + 2^20 - 3) has bit 20 set exactly when the fraction (see
-// FRACTION_SHIFTER) is 3 or more; the bit survives the AND of all of them
-// only when no value lay in the guard band.
-inline Bits clear_of_band(Doubles value) {
-  using namespace vector_sine;
-  return (bits_as<Bits>(value + FRACTION_SHIFTER) & splat(FRACTION_MASK)) +
-         splat(FRACTION_MASK + 1 - NEAR_WHOLE_FRACTIONS);
+// The guard band's record of sample values (see BAND_SHIFTER), in one
+// vector: the least of the 32-bit words (bits + BAND_UNITS) over all of
+// them, where that can be had in one instruction; the low word of each value's sum lies in the band
+// when it is at most 2 BAND_UNITS, and the high words, the sums' exponents,
+// are far above that. Without an unsigned minimum (SSE2), the words are
+// moved down by 2^31 and compared as signed numbers.
+using Words = uint32_t __attribute__((vector_size(8 * LANES)));
+using SignedWords = int32_t __attribute__((vector_size(8 * LANES)));
+inline Words splat_words(uint32_t value) { return Words{} + value; }
+
+#if defined(SIREN_KERNEL_UNSIGNED_MIN)
+// The record is the least word so far.
+inline Words band_record_start() { return splat_words(~uint32_t{0}); }
+inline void add_to_band_record(Words& least, Doubles value) {
+  const Words words =
+      bits_as<Words>(value + vector_sine::BAND_SHIFTER) + splat_words(vector_sine::BAND_UNITS);
+  least = words < least ? words : least;
+}
+inline Words in_band_words(Words least) {
+  return bits_as<Words>(least <= splat_words(2 * vector_sine::BAND_UNITS));
+}
+#else
+// The record is the words' comparisons so far, ORed.
+constexpr uint32_t WORDS_DOWN = uint32_t{1} << 31;
+inline Words band_record_start() { return Words{}; }
+inline void add_to_band_record(Words& in_band, Doubles value) {
+  const Words words = bits_as<Words>(value + vector_sine::BAND_SHIFTER) +
+                      splat_words(vector_sine::BAND_UNITS + WORDS_DOWN);
+  in_band |=
+      bits_as<Words>(bits_as<SignedWords>(words) <=
+                     bits_as<SignedWords>(splat_words(2 * vector_sine::BAND_UNITS + WORDS_DOWN)));
+}
+inline Words in_band_words(Words in_band) { return in_band; }
+#endif
+
+inline bool any_in_band(Words record) {
+  uint64_t any = 0;
+  for (const uint64_t lane : lanes_of(bits_as<Bits>(in_band_words(record))).lane) {
+    any |= lane;
+  }
+  return any != 0;
 }
 
 // Two vectors of 32-bit integers as one of twice the lanes.
@@ -382,20 +420,18 @@ inline Int32Pair side_by_side(Int32s a, Int32s b, std::integer_sequence<int, L..
   return __builtin_shufflevector(a, b, L...);
 }
 
-// One step of samples: STEP_SAMPLES phases in, their samples out, and the
-// guard band's record of the step ANDed into all_clear.
-inline void settled_step(const double* phases, int16_t* samples, Bits& all_clear) {
+// One step of samples: STEP_SAMPLES phases in, their samples out, and their
+// values added to the guard band's record.
+inline void settled_step(const double* phases, int16_t* samples, Words& band) {
   Doubles x[SIDE_BY_SIDE];
   Doubles value[SIDE_BY_SIDE];
   for (int v = 0; v < SIDE_BY_SIDE; ++v) {
     std::memcpy(&x[v], phases + v * LANES, sizeof x[v]);
   }
   sample_values_of(x, value);
-  Bits clear = clear_of_band(value[0]);
-  for (int v = 1; v < SIDE_BY_SIDE; ++v) {
-    clear &= clear_of_band(value[v]);
+  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
+    add_to_band_record(band, value[v]);
   }
-  all_clear &= clear;
   // |value| <= 32000, so truncating to 32 bits and then to 16 loses nothing.
   // Two vectors at a time: narrowing twice the lanes at once takes fewer
   // instructions.
@@ -418,22 +454,18 @@ inline void settled_step(const double* phases, int16_t* samples, Bits& all_clear
 // platform sine's would be. Returns true when some sample value lay within
 // the guard band of a whole number, where the platform sine must decide.
 bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
-  Bits all_clear = splat(~uint64_t{0});
+  Words band = band_record_start();
   int32_t i = 0;
   for (; i + STEP_SAMPLES <= count; i += STEP_SAMPLES) {
-    settled_step(phases + i, samples + i, all_clear);
+    settled_step(phases + i, samples + i, band);
   }
   if (i < count) {
     const PaddedStep tail(phases + i, count - i);
     int16_t tail_samples[STEP_SAMPLES];
-    settled_step(tail.phases, tail_samples, all_clear);
+    settled_step(tail.phases, tail_samples, band);
     std::memcpy(samples + i, tail_samples, sizeof(int16_t) * static_cast<size_t>(count - i));
   }
-  uint64_t clear = ~uint64_t{0};
-  for (const uint64_t lane : lanes_of(all_clear).lane) {
-    clear &= lane;
-  }
-  return (clear & (vector_sine::FRACTION_MASK + 1)) == 0;
+  return any_in_band(band);
 }
 
 // Room for a block's phases and sample values: per thread rather than on

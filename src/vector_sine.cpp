@@ -1,7 +1,6 @@
 // The samples the vector sine cannot settle on its own.
 #include "vector_sine.hpp"
 
-#include <bit>
 #include <cmath>
 
 #include "siren.hpp"
@@ -12,11 +11,10 @@ int32_t settle_samples(const double* phases, const double* values, int16_t* samp
   int32_t fallbacks = 0;
   for (int32_t i = 0; i < count; ++i) {
     // Beyond the domain the vector sine's value means nothing. Within it,
-    // the guard band is found as the vector kernels find it (see
-    // FRACTION_SHIFTER); an addition and a mask also cost far less than a
-    // library's rounding (MinGW's uses x87 instructions).
-    const uint64_t fraction = std::bit_cast<uint64_t>(values[i] + FRACTION_SHIFTER) & FRACTION_MASK;
-    if (!(std::fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE) || fraction < NEAR_WHOLE_FRACTIONS) {
+    // the guard band is found as the vector kernels find it; an addition
+    // and a comparison also cost far less than a library's rounding
+    // (MinGW's uses x87 instructions).
+    if (!(std::fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE) || in_guard_band(values[i])) {
       samples[i] = sample_of_phase(phases[i]);
       ++fallbacks;
     } else {

@@ -11,19 +11,19 @@
 inline constexpr double VECTOR_SINE_MAX_PHASE = 4.0e9;
 
 // The vector sine's sample values (32000 times the sine) differ from the
-// exact ones by at most this much, about 3.7e-9 (an analytic bound, checked
+// exact ones by at most this much, about 6.0e-7 (an analytic bound, checked
 // against the platform sine by the tests).
-inline constexpr double SAMPLE_VALUE_ERROR_BOUND = 0x1p-28;
+inline constexpr double SAMPLE_VALUE_ERROR_BOUND = 0x1.4p-21;
 
 // A sample value closer than this (about 1.4e-6) to a whole number is
 // recomputed with the platform sine, which then decides its truncation.
 // What this assumes of the platform: its sine lies within 4.4e-11 of the
-// true sine for every phase up to VECTOR_SINE_MAX_PHASE, so that 32000 times
-// it, rounded, lies within the band less SAMPLE_VALUE_ERROR_BOUND of the
-// vector sine's value. glibc's and the Windows C runtime's sines are within
-// an ulp (about 1e-16); a port to another C library should check that its
-// sine is too (the cross check compares whole files against the native
-// build, and the vector sine's tests compare against the platform sine).
+// true sine for every phase up to VECTOR_SINE_MAX_PHASE (the band less
+// SAMPLE_VALUE_ERROR_BOUND, over 32000, is 2.6e-11), so that its sample
+// value and the vector sine's lie on the same side of every whole number. glibc's and the Windows C
+// runtime's sines are within an ulp (about 1e-16); a port to another C library should check that
+// its sine is too (the cross check compares whole files against the native build, and the vector
+// sine's tests compare against the platform sine).
 inline constexpr double SAMPLE_GUARD_BAND = 0x1.8p-20;
 
 namespace vector_sine {
@@ -45,30 +45,38 @@ inline constexpr double PI_ROUNDED = 0x1.921fb54442d18p+1;
 inline constexpr double PI_REST = 0x1.1a62633145c07p-53;
 
 // 32000 sin r as r times a polynomial in r^2: 32000 times the odd polynomial
-// of degree 13 with linear term r closest to sin on |r| <= pi/2 + 1e-6 in
+// of degree 11 with linear term r closest to sin on |r| <= pi/2 + 1e-6 in
 // the largest absolute error (Remez exchange), whose error there is below
-// 5e-14 (checked against the sine in 50-digit arithmetic); the constant term
-// is 32000, the others (of r^3 up to r^13) are rounded to double after
-// scaling. Scaled, the error is below 1.6e-9. tools/sine_coefficients.py
-// derives them and checks these. Folding the amplitude in saves a multiplication a
-// sample; degree 13 rather than 15 saves another, and the guard band leaves
-// hundreds of times this error to spare.
+// 1.75e-11 (checked against the sine in 50-digit arithmetic); the constant
+// term is 32000, the others (of r^3 up to r^11) are rounded to double after
+// scaling. Scaled, the error is below 5.6e-7, within SAMPLE_VALUE_ERROR_BOUND
+// with room for the rounding of the evaluation (below 1e-11).
+// tools/sine_coefficients.py derives them and checks these. Folding the
+// amplitude in saves a multiplication a sample, and the guard band needs no
+// higher degree: each degree more costs a multiply-add a vector.
 inline constexpr double SCALED_SIN_COEFFICIENTS[] = {
-    -0x1.4d5555553ea05p+12, 0x1.0aaaaaa1a395ep+8,   -0x1.965960723d47cp+2,
-    0x1.69319e1a495b8p-4,   -0x1.a3e86d4662089p-11, 0x1.4a714d18339a1p-18,
+    -0x1.4d55554122302p+12, 0x1.0aaaa4b7336aap+8,   -0x1.9656f4655f095p+2,
+    0x1.68be958041214p-4,   -0x1.9014c3b2e3b84p-11,
 };
 inline constexpr int SIN_TERMS = sizeof SCALED_SIN_COEFFICIENTS / sizeof(double);
 
-// Adding 1.5 x 2^32 + 2^-20 to a sample value (|value| <= 32000) rounds it to
-// a multiple of 2^-20 and leaves, in the sum's lowest 20 mantissa bits, its
-// fractional part in those units plus one (modulo 2^20). So those bits are 0,
-// 1 or 2 exactly when the value rounds to within one such unit of a whole
-// number, and otherwise the value is at least 1.5 x 2^-20 from every whole
-// number: the guard band, found with an addition and a mask.
-inline constexpr double FRACTION_SHIFTER = 0x1.8p32 + 0x1p-20;
-inline constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 20) - 1;
-inline constexpr uint64_t NEAR_WHOLE_FRACTIONS = 3;  // fractions 0, 1 and 2 lie in the band
-static_assert(SAMPLE_GUARD_BAND == 0x1.8p-20);
+// Adding 1.5 x 2^20 to a sample value (|value| <= 32000) rounds it to a
+// multiple of 2^-32 and leaves its fractional part, in those units, in the
+// sum's low 32 bits: the guard band is then found with an addition and a
+// look at those bits. A value is in the band when they lie within
+// BAND_UNITS of 0 (modulo 2^32), that is when (bits + BAND_UNITS) modulo
+// 2^32 is at most 2 BAND_UNITS; otherwise the rounded value is more than
+// BAND_UNITS from every whole number, and the value itself (half a unit
+// away at most) at least SAMPLE_GUARD_BAND.
+inline constexpr double BAND_SHIFTER = 0x1.8p20;
+inline constexpr uint32_t BAND_UNITS = 6144;
+static_assert(SAMPLE_GUARD_BAND == BAND_UNITS * 0x1p-32);
+
+// Whether a sample value lies in the guard band, as the kernels find it.
+inline bool in_guard_band(double value) {
+  const auto fraction = static_cast<uint32_t>(__builtin_bit_cast(uint64_t, value + BAND_SHIFTER));
+  return static_cast<uint32_t>(fraction + BAND_UNITS) <= 2 * BAND_UNITS;
+}
 
 }  // namespace vector_sine
 

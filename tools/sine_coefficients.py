@@ -14,7 +14,7 @@ A c1 .. A cm, rounded to double.
 Needs mpmath (Debian: python3-mpmath).
 
     tools/sine_coefficients.py                  # prints the coefficients
-    tools/sine_coefficients.py --degree 11      # another degree, for comparing
+    tools/sine_coefficients.py --degree 13      # another degree, for comparing
     tools/sine_coefficients.py --check src/vector_sine.hpp
                                                 # exit 1 unless the header's match
 """
@@ -100,7 +100,7 @@ def header_coefficients(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--degree", type=int, default=13, help="odd degree (default 13)")
+    parser.add_argument("--degree", type=int, default=11, help="odd degree (default 11)")
     parser.add_argument("--check", metavar="HEADER", help="compare with the header's coefficients")
     args = parser.parse_args()
     if args.degree < 3 or args.degree % 2 == 0:
