@@ -133,11 +133,6 @@ inline double step_at(const SweepState& sweep, int32_t k) {
 // lanes' totals need a running sum across lanes, once a group, which gives
 // each lane's start. The phases are stored as they come out: the phase of
 // the group's sample 8l + i at LANES i + l ("block order").
-//
-// Without StorePhases, phases is not touched and only the phase after the
-// block is found: the units add up in each lane, and across the lanes once
-// at the end. (For a block whose samples another thread computes.)
-template <bool StorePhases>
 bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   Binade binade{};
   if (count % GROUP_SAMPLES != 0 || !binade_of(sweep.phase, &binade)) {
@@ -186,7 +181,6 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   // Whether some step lay exactly halfway between two units: that one would
   // round to even by the phase's last bit, which is not known here.
   Mask halfway{};
-  Bits all_units{};  // without StorePhases: every unit so far, lane by lane
   for (int32_t group = 0; group < count; group += GROUP_SAMPLES) {
     // within[i]: the units in each lane before its sample i.
     Bits within[LANE_SAMPLES + 1];
@@ -203,20 +197,11 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
     }
     triangle += next_group;
     const Bits totals = within[LANE_SAMPLES];
-    if constexpr (StorePhases) {
-      // Each lane starts where the lanes before it end.
-      const Bits starts = running_sums(totals, carry) - totals;
-      for (int i = 0; i < LANE_SAMPLES; ++i) {
-        const Bits phase_bits = starts + within[i];
-        std::memcpy(phases + group + LANES * i, &phase_bits, sizeof phase_bits);
-      }
-    } else {
-      all_units += totals;
-    }
-  }
-  if constexpr (!StorePhases) {
-    for (const uint64_t lane : lanes_of(all_units).lane) {
-      carry += lane;
+    // Each lane starts where the lanes before it end.
+    const Bits starts = running_sums(totals, carry) - totals;
+    for (int i = 0; i < LANE_SAMPLES; ++i) {
+      const Bits phase_bits = starts + within[i];
+      std::memcpy(phases + group + LANES * i, &phase_bits, sizeof phase_bits);
     }
   }
   const uint64_t bits_base =
@@ -496,7 +481,7 @@ struct BlockPhases {
 // The phases of the next count <= PHASE_BLOCK_SAMPLES samples.
 BlockPhases block_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats) {
   ++stats.blocks;
-  if (sweep.steps_left >= count && one_run_phases<true>(sweep, phases, count)) {
+  if (sweep.steps_left >= count && one_run_phases(sweep, phases, count)) {
     advance_within_run(sweep, count);
     ++stats.one_pass_phase_blocks;
     // Summed in whole units, the phases run one way, so the block's first
@@ -522,46 +507,47 @@ void next_samples(SweepState& sweep, int16_t* samples, int32_t count, SynthesisS
   }
 }
 
-void next_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
-                 bool sample_order) {
+void next_phases(SweepState& sweep, double* phases, uint8_t* block_flags, int32_t count,
+                 SynthesisStats& stats) {
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    if (block_phases(sweep, phases + start, n, stats).block_order && sample_order) {
-      phases_in_order(phases + start, n);
-    }
-  }
-}
-
-void skip(SweepState& sweep, int32_t count, SynthesisStats& stats) {
-  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
-    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    ++stats.blocks;
-    if (sweep.steps_left >= n && one_run_phases<false>(sweep, nullptr, n)) {
-      advance_within_run(sweep, n);
-      ++stats.one_pass_phase_blocks;
+    const BlockPhases block = block_phases(sweep, phases + start, n, stats);
+    if (block_flags == nullptr) {
+      if (block.block_order) {
+        phases_in_order(phases + start, n);
+      }
     } else {
-      sequential_phases(sweep, block_scratch.phases, n);
-      ++stats.sequential_phase_blocks;
+      block_flags[start / PHASE_BLOCK_SAMPLES] =
+          static_cast<uint8_t>((block.block_order ? BLOCK_IN_BLOCK_ORDER : 0) |
+                               (block.largest <= VECTOR_SINE_MAX_PHASE ? BLOCK_WITHIN_DOMAIN : 0));
     }
   }
 }
 
-int32_t samples_from_phases(const double* phases, int16_t* samples, int32_t count) {
+int32_t samples_from_phases(const double* phases, const uint8_t* block_flags, int16_t* samples,
+                            int32_t count) {
   int32_t fallbacks = 0;
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    bool within_domain = true;
-    for (int32_t i = start; i < start + n; ++i) {
-      within_domain = within_domain && __builtin_fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE;
+    const uint8_t flags = block_flags == nullptr ? 0 : block_flags[start / PHASE_BLOCK_SAMPLES];
+    bool within_domain = (flags & BLOCK_WITHIN_DOMAIN) != 0;
+    if (block_flags == nullptr) {
+      within_domain = true;
+      for (int32_t i = start; i < start + n; ++i) {
+        within_domain = within_domain && __builtin_fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE;
+      }
     }
     fallbacks += block_samples(phases + start, samples + start, n, within_domain);
+    if ((flags & BLOCK_IN_BLOCK_ORDER) != 0) {
+      samples_in_order(samples + start, n);
+    }
   }
   return fallbacks;
 }
 
 }  // namespace
 
-constexpr LevelKernel KERNEL{next_samples, next_phases, skip, sample_values, samples_from_phases};
+constexpr LevelKernel KERNEL{next_samples, next_phases, sample_values, samples_from_phases};
 
 }  // namespace SIREN_KERNEL_NAMESPACE
 
