@@ -5,6 +5,7 @@
 #define SIREN_KERNEL_LANES 4
 #define SIREN_KERNEL_TARGET "avx2,fma"
 #define SIREN_KERNEL_UNSIGNED_MIN
+#define SIREN_KERNEL_EQUAL_64
 #define SIREN_KERNEL_FUSED(a, b, c) _mm256_fmadd_pd(a, b, c)
 // Two vectors' values to 32-bit integers, then to 16 with one pack
 // (saturating, which the values never need).

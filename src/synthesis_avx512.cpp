@@ -5,6 +5,7 @@
 #define SIREN_KERNEL_LANES 8
 #define SIREN_KERNEL_TARGET "avx512f,avx512dq,avx512bw,avx512vl,avx2,fma"
 #define SIREN_KERNEL_UNSIGNED_MIN
+#define SIREN_KERNEL_EQUAL_64
 #define SIREN_KERNEL_FUSED(a, b, c) _mm512_fmadd_pd(a, b, c)
 #include "synthesis_kernel.hpp"
 

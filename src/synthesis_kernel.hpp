@@ -14,6 +14,8 @@
 //                           samples
 //   SIREN_KERNEL_UNSIGNED_MIN  where the level has a minimum of unsigned
 //                           32-bit words in one instruction
+//   SIREN_KERNEL_EQUAL_64   where the level compares 64-bit integers for
+//                           equality in one instruction
 // and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything here has
 // internal linkage and is built for the level's instructions alone, so no
 // function built for one level can be shared with code that runs on a
@@ -119,6 +121,73 @@ inline double step_at(const SweepState& sweep, int32_t k) {
   return (triangle * sweep.slope + sweep.low_hz) * PHASE_STEP_PER_HZ;
 }
 
+// Whether a step lies exactly halfway between two whole units of the
+// phase's binade: such a step would round to even by the phase's last bit,
+// which is not known in the one pass. Two tests, each giving a lane mask.
+//
+// By the step's bits: those below the unit are 1 followed by zeros. Where
+// those bits lie depends on the step's exponent, the same for every step of
+// a block whose first and last steps share their sign and exponent (the
+// steps being monotone between them): the usual case, and the cheaper test.
+// d, the step's mantissa bits below the unit, is the unit's exponent less
+// that of the step's last bit.
+struct HalfwayByBits {
+  Bits below_unit;  // the mask of the step's bits below the unit
+#if defined(SIREN_KERNEL_EQUAL_64)
+  Bits halfway_bits;  // those bits of a step halfway between units
+  Mask operator()(Doubles step, Doubles /*shifted*/) const {
+    return (bits_as<Bits>(step) & below_unit) == halfway_bits;
+  }
+#else
+  // Without a 64-bit integer comparison, the bits below the unit become the
+  // mantissa of a double in [1, 2), which the level can compare.
+  Doubles halfway_one;
+  Mask operator()(Doubles step, Doubles /*shifted*/) const {
+    return bits_as<Doubles>((bits_as<Bits>(step) & below_unit) | splat(bits_as<uint64_t>(1.0))) ==
+           halfway_one;
+  }
+#endif
+};
+
+inline bool halfway_by_bits(double first_step, double last_step, double unit, HalfwayByBits* test) {
+  constexpr uint64_t MANTISSA = (uint64_t{1} << 52) - 1;
+  const uint64_t first_top = bits_as<uint64_t>(first_step) >> 52;  // sign and exponent
+  const auto step_exponent = static_cast<int>(first_top & 0x7ff);
+  const auto unit_exponent = static_cast<int>(bits_as<uint64_t>(unit) >> 52 & 0x7ff);
+  if (first_top != bits_as<uint64_t>(last_step) >> 52 || step_exponent == 0 || unit_exponent == 0) {
+    return false;  // steps of two exponents, or zero or subnormal ones
+  }
+  const int d = unit_exponent - step_exponent + 52;
+  uint64_t below_unit = 0;
+  uint64_t halfway_bits = 1;  // steps that are whole multiples of the unit
+                              // (d <= 0), or below half a unit (d > 53), are
+                              // never halfway: a pattern no masked step has
+  if (d >= 1 && d <= 52) {
+    below_unit = (uint64_t{1} << d) - 1;
+    halfway_bits = uint64_t{1} << (d - 1);
+  } else if (d == 53) {
+    below_unit = MANTISSA;  // only a step of exactly half a unit: mantissa 0
+    halfway_bits = 0;
+  }
+#if defined(SIREN_KERNEL_EQUAL_64)
+  *test = {splat(below_unit), splat(halfway_bits)};
+#else
+  *test = {splat(below_unit), splat(bits_as<double>(halfway_bits | bits_as<uint64_t>(1.0)))};
+#endif
+  return true;
+}
+
+// By the rounding: the step less its rounding to whole units (exact) is half
+// a unit either way. Any block.
+struct HalfwayByRounding {
+  Doubles shifter;
+  Doubles half_unit;
+  Mask operator()(Doubles step, Doubles shifted) const {
+    const Doubles off = step - (shifted - shifter);
+    return bits_as<Doubles>(bits_as<Bits>(off) & splat(~SIGN_BIT)) == half_unit;
+  }
+};
+
 // The phases of a block inside one run of the sweep (no turn), in a single
 // pass: each step, its whole units and the running sum (see
 // sweep_phases.cpp), with no arrays in between, in block order. Returns
@@ -133,33 +202,17 @@ inline double step_at(const SweepState& sweep, int32_t k) {
 // lanes' totals need a running sum across lanes, once a group, which gives
 // each lane's start. The phases are stored as they come out: the phase of
 // the group's sample 8l + i at LANES i + l ("block order").
-bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
-  Binade binade{};
-  if (count % GROUP_SAMPLES != 0 || !binade_of(sweep.phase, &binade)) {
-    return false;
-  }
-  // Within a run the steps are monotone, since every operation that makes
-  // them rounds monotonically; so the steps at the ends bound all the
-  // others: their size, and whether all units go the same way.
-  const double first_step = step_at(sweep, 0);
-  const double last_step = step_at(sweep, count - 1);
-  // The difference of bit patterns, in unsigned arithmetic: for a step too
-  // large (rejected just below) it need not fit a signed one.
-  const auto first_units = static_cast<int64_t>(bits_as<uint64_t>(first_step + binade.shifter) -
-                                                bits_as<uint64_t>(binade.shifter));
-  const auto last_units = static_cast<int64_t>(bits_as<uint64_t>(last_step + binade.shifter) -
-                                               bits_as<uint64_t>(binade.shifter));
-  if (__builtin_fabs(first_step) > binade.max_step || __builtin_fabs(last_step) > binade.max_step ||
-      !((first_units >= 0 && last_units >= 0) || (first_units <= 0 && last_units <= 0))) {
-    return false;
-  }
+//
+// sum_one_run is the pass, once one_run_phases has checked the block's
+// conditions and chosen the halfway test.
+template <typename HalfwayTest>
+bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade& binade,
+                 int64_t first_units, HalfwayTest is_halfway) {
   const Doubles slope = splat(sweep.slope);
   const Doubles low_hz = splat(sweep.low_hz);
   const Doubles per_hz = splat(PHASE_STEP_PER_HZ);
   const Doubles shifter = splat(binade.shifter);
   const Bits shifter_bits = splat(bits_as<uint64_t>(binade.shifter));
-  const Bits magnitude_mask = splat(~SIGN_BIT);
-  const Doubles half_unit = splat(0.5 * binade.unit);
   // The triangle's positions as doubles: whole numbers, so adding to them is
   // exact and the frequencies are those of the integer positions. Lane l
   // starts at the group's sample 8l.
@@ -189,10 +242,7 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
       const Doubles frequency = (triangle + offsets[i]) * slope + low_hz;
       const Doubles step = frequency * per_hz;
       const Doubles shifted = step + shifter;  // its last mantissa bits count units
-      const Doubles rounded = shifted - shifter;
-      // step - rounded is exact; none is more than half a unit.
-      const Doubles off = bits_as<Doubles>(bits_as<Bits>(step - rounded) & magnitude_mask);
-      halfway |= off == half_unit;
+      halfway |= is_halfway(step, shifted);
       within[i + 1] = within[i] + (bits_as<Bits>(shifted) - shifter_bits);
     }
     triangle += next_group;
@@ -220,6 +270,34 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   }
   sweep.phase = bits_as<double>(end_bits);
   return true;
+}
+
+bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
+  Binade binade{};
+  if (count % GROUP_SAMPLES != 0 || !binade_of(sweep.phase, &binade)) {
+    return false;
+  }
+  // Within a run the steps are monotone, since every operation that makes
+  // them rounds monotonically; so the steps at the ends bound all the
+  // others: their size, and whether all units go the same way.
+  const double first_step = step_at(sweep, 0);
+  const double last_step = step_at(sweep, count - 1);
+  // The difference of bit patterns, in unsigned arithmetic: for a step too
+  // large (rejected just below) it need not fit a signed one.
+  const auto first_units = static_cast<int64_t>(bits_as<uint64_t>(first_step + binade.shifter) -
+                                                bits_as<uint64_t>(binade.shifter));
+  const auto last_units = static_cast<int64_t>(bits_as<uint64_t>(last_step + binade.shifter) -
+                                               bits_as<uint64_t>(binade.shifter));
+  if (__builtin_fabs(first_step) > binade.max_step || __builtin_fabs(last_step) > binade.max_step ||
+      !((first_units >= 0 && last_units >= 0) || (first_units <= 0 && last_units <= 0))) {
+    return false;
+  }
+  HalfwayByBits by_bits{};
+  if (halfway_by_bits(first_step, last_step, binade.unit, &by_bits)) {
+    return sum_one_run(sweep, phases, count, binade, first_units, by_bits);
+  }
+  return sum_one_run(sweep, phases, count, binade, first_units,
+                     HalfwayByRounding{splat(binade.shifter), splat(0.5 * binade.unit)});
 }
 
 // The group of a sample at position k in block order.

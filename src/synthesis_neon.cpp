@@ -5,6 +5,7 @@
 #define SIREN_KERNEL_NAMESPACE neon
 #define SIREN_KERNEL_LANES 2
 #define SIREN_KERNEL_UNSIGNED_MIN
+#define SIREN_KERNEL_EQUAL_64
 #define SIREN_KERNEL_FUSED(a, b, c) vfmaq_f64(c, a, b)
 #include "synthesis_kernel.hpp"
 

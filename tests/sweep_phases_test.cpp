@@ -66,6 +66,15 @@ SweepState steady(double phase, double step) {
   return SweepState{0.0, frequency, 1 << 30, 0, 1, 1 << 30, phase};
 }
 
+// A sweep of 1 Hz a sample whose 100th step is the given one, from a
+// chosen phase.
+SweepState rising_through(double phase, double step) {
+  SweepState sweep = steady(phase, step);
+  sweep.slope = 1.0;
+  sweep.low_hz -= 100.0;  // exact: both lie in one binade
+  return sweep;
+}
+
 TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
   const LevelKernel& kernel = *level_kernel(GetParam());
   const double unit_at_1024 = std::ldexp(1.0, 10 - 52);
@@ -94,6 +103,16 @@ TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
       {"steps a hair above halfway", steady(1100.0, 5.5 * unit_at_1024 + unit_at_1024 / 1024),
        true},
       {"steps below a unit", steady(1100.0, 0.25 * unit_at_1024), true},
+      {"steps of exactly half a unit", steady(1100.0, 0.5 * unit_at_1024), false},
+      {"steps a hair below half a unit", steady(1100.0, std::nextafter(0.5 * unit_at_1024, 0.0)),
+       true},
+      // Steps that cross a power of two within the block, so that their bits
+      // below the unit lie in two places; the 100th, just above 0.5, is
+      // halfway between units.
+      {"rising steps of two exponents, one halfway",
+       rising_through(1100.0, 0.5 + 5 * unit_at_1024 / 2), false},
+      {"rising steps of two exponents",
+       rising_through(1100.0, 0.5 + 5 * unit_at_1024 / 2 + unit_at_1024 / 1024), true},
       {"steps too large for the binade", steady(1100.0, 300.0), false},
   };
   for (const Case& c : cases) {
