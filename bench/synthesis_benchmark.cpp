@@ -50,13 +50,12 @@ void phases_only(benchmark::State& state, SynthesisLevel level) {
   const int64_t count = int64_t{settings.period_seconds} * 441000;
   const LevelKernel& kernel = *level_kernel(level);
   std::vector<double> piece(PIECE_SAMPLES);
-  std::vector<uint8_t> block_flags(block_flag_count(static_cast<int32_t>(PIECE_SAMPLES)));
   for (auto _ : state) {
     SweepState sweep = sweep_start(settings);
     SynthesisStats stats;
     for (int64_t done = 0; done < count; done += PIECE_SAMPLES) {
-      kernel.next_phases(sweep, piece.data(), block_flags.data(),
-                         static_cast<int32_t>(std::min(PIECE_SAMPLES, count - done)), stats);
+      kernel.next_phases(sweep, piece.data(),
+                         static_cast<int32_t>(std::min(PIECE_SAMPLES, count - done)), stats, false);
       benchmark::DoNotOptimize(piece.data());
       benchmark::ClobberMemory();
     }

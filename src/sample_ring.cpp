@@ -30,7 +30,8 @@ SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options
       share_(options.writer_computes),
       sample_count_(sample_count_for(settings.period_seconds)),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
-      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}, options.level) {}
+      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}, options.level),
+      offer_(synthesis_) {}
 
 SampleRing::~SampleRing() {
   stop();
@@ -54,8 +55,6 @@ int SampleRing::start() {
     return 0;
   }
   ring_.reset(static_cast<Slot*>(memory));  // slots are plain arrays of samples
-  // Sharing needs room for a slot's phases; without it the writer waits.
-  share_ = share_ && offer_.reserve(SLOT_SAMPLES);
   helper_started_ =
       use_helper_ && platform_start_thread(&helper_, run_helper, this, HELPER_STACK_BYTES);
   return 1;
@@ -122,10 +121,11 @@ void SampleRing::produce() {
     }
     if (share_ && writer_waits_.load(std::memory_order_acquire) &&
         offered_.load(std::memory_order_acquire) < 0) {
-      // The writer would wait: it gets this slot's phases to finish, and the
-      // helper moves on to the next.
-      synthesis_.next_pending(offer_, slot_size(slot));
+      // The writer would wait: it gets this slot, and the helper moves on to
+      // the next with the phases of this one only.
+      offer_ = synthesis_;
       offered_.store(slot, std::memory_order_release);
+      synthesis_.skip(slot_size(slot));
     } else {
       synthesis_.next(slot_samples(slot), slot_size(slot));
     }
@@ -168,7 +168,7 @@ int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* err
     // in its place.
     const int64_t offered = offered_.load(std::memory_order_acquire);
     if (offered == written) {
-      offer_.finish(slot_samples(offered));
+      offer_.next(slot_samples(offered), slot_size(offered));
       offered_.store(-1, std::memory_order_release);
       ++slots_computed_by_writer_;
     } else if (offered > written && offered < end) {

@@ -29,8 +29,8 @@ struct RingOptions {
   bool use_helper = true;
   SynthesisLevel level = best_level();
   // Whether the writing thread computes samples too, rather than wait for
-  // them: worth it where the synthesis is the slower side. The helper then
-  // hands it the phases of a slot, and it computes their sines.
+  // them: worth it where the synthesis is the slower side, since the slots
+  // it computes cost the helper their phases as well.
   bool writer_computes = false;
 };
 
@@ -93,7 +93,7 @@ class SampleRing {
   // until this many are free again.
   const int32_t wake_after_;
   const bool use_helper_;
-  bool share_;  // the writer computes the slots the helper offers it
+  const bool share_;  // the writer computes the slots the helper offers it
   const int64_t sample_count_;
   const int64_t slots_in_run_;
   SirenSynthesis synthesis_;
@@ -114,12 +114,12 @@ class SampleRing {
   alignas(64) std::atomic<int64_t> freed_{0};
   std::atomic<bool> stopped_{false};
   // Sharing: the writer says when it waits for samples; the helper then
-  // computes only the phases of the next slot, into offer_, offers the
-  // writer the slot, and goes on past it. offered_ is that slot, or -1 once
-  // the writer has finished offer_.
+  // offers it the next slot, with where the synthesis stands before it in
+  // offer_, and goes on past it computing phases only. offered_ is that
+  // slot, or -1 once the writer has taken offer_.
   alignas(64) std::atomic<bool> writer_waits_{false};
   std::atomic<int64_t> offered_{-1};
-  PendingSamples offer_;
+  SirenSynthesis offer_;
   int64_t slots_computed_by_writer_ = 0;  // the writer's
   int64_t written_ = 0;                   // slots written, the writer's
   // A side that must wait sleeps on woken_ and says at what value of the

@@ -23,19 +23,16 @@ PlainSiren::PlainSiren(const SirenSettings& settings)
       slope_(sweep_slope(settings)),
       low_hz_(settings.low_hz) {}
 
-void PlainSiren::next(int16_t* samples, int64_t count) {
-  run(count, [samples](int64_t i, double phase) { samples[i] = sample_of_phase(phase); });
-}
+void PlainSiren::next(int16_t* samples, int64_t count) { run<true>(samples, count); }
 
-void PlainSiren::next_phases(double* phases, int64_t count) {
-  run(count, [phases](int64_t i, double phase) { phases[i] = phase; });
-}
+void PlainSiren::skip(int64_t count) { run<false>(nullptr, count); }
 
-// Calls each(i, phase of sample i) for the next count samples.
-template <typename Each>
-void PlainSiren::run(int64_t count, Each each) {
+template <bool WithSamples>
+void PlainSiren::run(int16_t* samples, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
-    each(i, phase_);
+    if constexpr (WithSamples) {
+      samples[i] = sample_of_phase(phase_);
+    }
     // Triangle: 0 at the start of a cycle, half_cycle at its middle.
     const int32_t triangle = half_cycle_ - std::abs(half_cycle_ - position_);
     const double frequency = triangle * slope_ + low_hz_;

@@ -42,13 +42,12 @@ class PlainSiren {
   // Writes the next count samples.
   void next(int16_t* samples, int64_t count);
 
-  // The phases of the next count samples, whose samples are
-  // sample_of_phase of them; moves on past them.
-  void next_phases(double* phases, int64_t count);
+  // Moves on by count samples without computing them (their phases only).
+  void skip(int64_t count);
 
  private:
-  template <typename Each>
-  void run(int64_t count, Each each);
+  template <bool WithSamples>
+  void run(int16_t* samples, int64_t count);
 
   int32_t cycle_samples_;
   int32_t half_cycle_;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "synthesis_levels.hpp"
 
@@ -155,33 +154,14 @@ void SirenSynthesis::next(int16_t* samples, int64_t count) {
   }
 }
 
-void SirenSynthesis::next_pending(PendingSamples& pending, int32_t count) {
-  pending.kernel_ = kernel_;
-  pending.count_ = count;
+void SirenSynthesis::skip(int64_t count) {
   if (kernel_ == nullptr) {
-    plain_.next_phases(pending.phases_.get(), count);
-  } else {
-    kernel_->next_phases(sweep_, pending.phases_.get(), pending.block_flags_.get(), count, stats_);
+    plain_.skip(count);
+    return;
   }
-}
-
-bool PendingSamples::reserve(int32_t capacity) {
-  phases_.reset(new (std::nothrow) double[static_cast<size_t>(capacity)]);
-  block_flags_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(block_flag_count(capacity))]);
-  capacity_ = phases_ != nullptr && block_flags_ != nullptr ? capacity : 0;
-  return capacity_ == capacity;
-}
-
-void PendingSamples::finish(int16_t* samples) {
-  if (kernel_ == nullptr) {
-    for (int32_t i = 0; i < count_; ++i) {
-      samples[i] = sample_of_phase(phases_[static_cast<size_t>(i)]);
-    }
-  } else {
-    sine_fallbacks_ +=
-        kernel_->samples_from_phases(phases_.get(), block_flags_.get(), samples, count_);
+  for (int64_t start = 0; start < count; start += LONGEST_KERNEL_PIECE) {
+    kernel_->skip(sweep_, kernel_piece(count - start), stats_);
   }
-  count_ = 0;
 }
 
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,35 +51,6 @@ struct SynthesisStats {
 
 struct LevelKernel;
 
-// Samples on their way: their phases computed, in order, by the synthesis,
-// their sines still to come. Another thread can finish them while the
-// synthesis goes on past them, so that two threads share a run's work
-// without either doing any of it twice.
-class PendingSamples {
- public:
-  // Obtains room for up to capacity samples. Returns false when the memory
-  // cannot be had.
-  bool reserve(int32_t capacity);
-
-  // How many samples it holds.
-  int32_t count() const { return count_; }
-
-  // Writes its count() samples, in order, and is empty again.
-  void finish(int16_t* samples);
-
-  // The samples that needed the platform sine, over all it finished.
-  int64_t sine_fallbacks() const { return sine_fallbacks_; }
-
- private:
-  friend class SirenSynthesis;
-  const LevelKernel* kernel_ = nullptr;  // null: the plain definition's phases
-  std::unique_ptr<double[]> phases_;
-  std::unique_ptr<uint8_t[]> block_flags_;
-  int32_t capacity_ = 0;
-  int32_t count_ = 0;
-  int64_t sine_fallbacks_ = 0;
-};
-
 // The samples of a run in order. Requires 1 <= period_seconds <= 4869 and an
 // available level.
 class SirenSynthesis {
@@ -90,10 +60,10 @@ class SirenSynthesis {
   // Writes the next count samples.
   void next(int16_t* samples, int64_t count);
 
-  // Moves on by count <= pending.capacity samples, computing only their
-  // phases (about a third of the work), which pending holds until it is
-  // finished. It must be empty.
-  void next_pending(PendingSamples& pending, int32_t count);
+  // Moves on by count samples without computing them: their phases only,
+  // which cost a fraction of the samples. A copy made before is where the
+  // skipped samples start, for another thread to compute.
+  void skip(int64_t count);
 
   // The fallbacks so far (all 0 for the plain definition).
   SynthesisStats stats() const { return stats_; }

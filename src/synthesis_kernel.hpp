@@ -203,9 +203,13 @@ struct HalfwayByRounding {
 // each lane's start. The phases are stored as they come out: the phase of
 // the group's sample 8l + i at LANES i + l ("block order").
 //
+// Without StorePhases, phases is not touched and only the phase after the
+// block is found: the units add up in each lane, and across the lanes once
+// at the end. (For a block whose samples another thread computes.)
+//
 // sum_one_run is the pass, once one_run_phases has checked the block's
 // conditions and chosen the halfway test.
-template <typename HalfwayTest>
+template <bool StorePhases, typename HalfwayTest>
 bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade& binade,
                  int64_t first_units, HalfwayTest is_halfway) {
   const Doubles slope = splat(sweep.slope);
@@ -234,6 +238,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
   // Whether some step lay exactly halfway between two units: that one would
   // round to even by the phase's last bit, which is not known here.
   Mask halfway{};
+  Bits all_units{};  // without StorePhases: every unit so far, lane by lane
   for (int32_t group = 0; group < count; group += GROUP_SAMPLES) {
     // within[i]: the units in each lane before its sample i.
     Bits within[LANE_SAMPLES + 1];
@@ -247,11 +252,20 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
     }
     triangle += next_group;
     const Bits totals = within[LANE_SAMPLES];
-    // Each lane starts where the lanes before it end.
-    const Bits starts = running_sums(totals, carry) - totals;
-    for (int i = 0; i < LANE_SAMPLES; ++i) {
-      const Bits phase_bits = starts + within[i];
-      std::memcpy(phases + group + LANES * i, &phase_bits, sizeof phase_bits);
+    if constexpr (StorePhases) {
+      // Each lane starts where the lanes before it end.
+      const Bits starts = running_sums(totals, carry) - totals;
+      for (int i = 0; i < LANE_SAMPLES; ++i) {
+        const Bits phase_bits = starts + within[i];
+        std::memcpy(phases + group + LANES * i, &phase_bits, sizeof phase_bits);
+      }
+    } else {
+      all_units += totals;
+    }
+  }
+  if constexpr (!StorePhases) {
+    for (const uint64_t lane : lanes_of(all_units).lane) {
+      carry += lane;
     }
   }
   const uint64_t bits_base =
@@ -272,6 +286,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
   return true;
 }
 
+template <bool StorePhases>
 bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   Binade binade{};
   if (count % GROUP_SAMPLES != 0 || !binade_of(sweep.phase, &binade)) {
@@ -294,10 +309,11 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   }
   HalfwayByBits by_bits{};
   if (halfway_by_bits(first_step, last_step, binade.unit, &by_bits)) {
-    return sum_one_run(sweep, phases, count, binade, first_units, by_bits);
+    return sum_one_run<StorePhases>(sweep, phases, count, binade, first_units, by_bits);
   }
-  return sum_one_run(sweep, phases, count, binade, first_units,
-                     HalfwayByRounding{splat(binade.shifter), splat(0.5 * binade.unit)});
+  return sum_one_run<StorePhases>(
+      sweep, phases, count, binade, first_units,
+      HalfwayByRounding{splat(binade.shifter), splat(0.5 * binade.unit)});
 }
 
 // The group of a sample at position k in block order.
@@ -559,7 +575,7 @@ struct BlockPhases {
 // The phases of the next count <= PHASE_BLOCK_SAMPLES samples.
 BlockPhases block_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats) {
   ++stats.blocks;
-  if (sweep.steps_left >= count && one_run_phases(sweep, phases, count)) {
+  if (sweep.steps_left >= count && one_run_phases<true>(sweep, phases, count)) {
     advance_within_run(sweep, count);
     ++stats.one_pass_phase_blocks;
     // Summed in whole units, the phases run one way, so the block's first
@@ -585,47 +601,46 @@ void next_samples(SweepState& sweep, int16_t* samples, int32_t count, SynthesisS
   }
 }
 
-void next_phases(SweepState& sweep, double* phases, uint8_t* block_flags, int32_t count,
-                 SynthesisStats& stats) {
+void next_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
+                 bool sample_order) {
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    const BlockPhases block = block_phases(sweep, phases + start, n, stats);
-    if (block_flags == nullptr) {
-      if (block.block_order) {
-        phases_in_order(phases + start, n);
-      }
-    } else {
-      block_flags[start / PHASE_BLOCK_SAMPLES] =
-          static_cast<uint8_t>((block.block_order ? BLOCK_IN_BLOCK_ORDER : 0) |
-                               (block.largest <= VECTOR_SINE_MAX_PHASE ? BLOCK_WITHIN_DOMAIN : 0));
+    if (block_phases(sweep, phases + start, n, stats).block_order && sample_order) {
+      phases_in_order(phases + start, n);
     }
   }
 }
 
-int32_t samples_from_phases(const double* phases, const uint8_t* block_flags, int16_t* samples,
-                            int32_t count) {
+void skip(SweepState& sweep, int32_t count, SynthesisStats& stats) {
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+    ++stats.blocks;
+    if (sweep.steps_left >= n && one_run_phases<false>(sweep, nullptr, n)) {
+      advance_within_run(sweep, n);
+      ++stats.one_pass_phase_blocks;
+    } else {
+      sequential_phases(sweep, block_scratch.phases, n);
+      ++stats.sequential_phase_blocks;
+    }
+  }
+}
+
+int32_t samples_from_phases(const double* phases, int16_t* samples, int32_t count) {
   int32_t fallbacks = 0;
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
-    const uint8_t flags = block_flags == nullptr ? 0 : block_flags[start / PHASE_BLOCK_SAMPLES];
-    bool within_domain = (flags & BLOCK_WITHIN_DOMAIN) != 0;
-    if (block_flags == nullptr) {
-      within_domain = true;
-      for (int32_t i = start; i < start + n; ++i) {
-        within_domain = within_domain && __builtin_fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE;
-      }
+    bool within_domain = true;
+    for (int32_t i = start; i < start + n; ++i) {
+      within_domain = within_domain && __builtin_fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE;
     }
     fallbacks += block_samples(phases + start, samples + start, n, within_domain);
-    if ((flags & BLOCK_IN_BLOCK_ORDER) != 0) {
-      samples_in_order(samples + start, n);
-    }
   }
   return fallbacks;
 }
 
 }  // namespace
 
-constexpr LevelKernel KERNEL{next_samples, next_phases, sample_values, samples_from_phases};
+constexpr LevelKernel KERNEL{next_samples, next_phases, skip, sample_values, samples_from_phases};
 
 }  // namespace SIREN_KERNEL_NAMESPACE
 

@@ -40,14 +40,49 @@ TEST_P(EveryLevel, GivesTheRunningSumInPiecesOfAnyLength) {
       std::vector<double> phases(expected.size());
       const auto total = static_cast<int32_t>(phases.size());
       for (int32_t start = 0; start < total; start += length) {
-        kernel.next_phases(sweep, phases.data() + start, nullptr, std::min(length, total - start),
-                           stats);
+        kernel.next_phases(sweep, phases.data() + start, std::min(length, total - start), stats,
+                           true);
       }
       const auto mismatch = std::mismatch(phases.begin(), phases.end(), expected.begin());
       EXPECT_EQ(mismatch.first, phases.end())
           << "first difference at sample " << (mismatch.first - phases.begin());
       if (length % PHASE_BLOCK_SAMPLES == 0 && settings.low_hz != 0) {
         EXPECT_GT(stats.one_pass_phase_blocks, stats.sequential_phase_blocks);
+      }
+    }
+  }
+}
+
+TEST_P(EveryLevel, SkippingLeavesTheSweepWhereThePhasesLeaveIt) {
+  // Another thread computes the skipped samples from where the skip began,
+  // and the skipping one goes on from where it ended: both must be exact.
+  const LevelKernel& kernel = *level_kernel(GetParam());
+  const SirenSettings settings_cases[] = {
+      {1, 220, 440}, {1, -300, 300}, {1, 1, 1000000000}, {2, 440, 220}, {1, 0, 0}};
+  for (const SirenSettings& settings : settings_cases) {
+    for (const int32_t length : {1, 700, 16384, 44100}) {
+      SCOPED_TRACE(testing::Message() << settings.low_hz << " Hz to " << settings.high_hz
+                                      << " Hz, pieces of " << length);
+      SweepState computed = sweep_start(settings);
+      SweepState skipped = computed;
+      SynthesisStats computed_stats;
+      SynthesisStats skipped_stats;
+      std::vector<double> phases(static_cast<size_t>(length));
+      for (int32_t done = 0; done < 441000; done += length) {
+        const int32_t n = std::min(length, 441000 - done);
+        kernel.next_phases(computed, phases.data(), n, computed_stats, false);
+        kernel.skip(skipped, n, skipped_stats);
+        ASSERT_EQ(std::bit_cast<uint64_t>(skipped.phase), std::bit_cast<uint64_t>(computed.phase))
+            << "after sample " << done + n;
+        ASSERT_EQ(skipped.triangle, computed.triangle);
+        ASSERT_EQ(skipped.direction, computed.direction);
+        ASSERT_EQ(skipped.steps_left, computed.steps_left);
+      }
+      // A skip that always summed one addition at a time would be exact too,
+      // but no cheaper.
+      EXPECT_EQ(skipped_stats.one_pass_phase_blocks, computed_stats.one_pass_phase_blocks);
+      if (length % PHASE_BLOCK_SAMPLES == 0 && settings.low_hz != 0) {
+        EXPECT_GT(skipped_stats.one_pass_phase_blocks, skipped_stats.sequential_phase_blocks);
       }
     }
   }
@@ -123,10 +158,10 @@ TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
     SweepState sweep = c.sweep;
     SynthesisStats stats;
     std::vector<double> phases(expected.size());
-    kernel.next_phases(sweep, phases.data(), nullptr, PHASE_BLOCK_SAMPLES, stats);
+    kernel.next_phases(sweep, phases.data(), PHASE_BLOCK_SAMPLES, stats, true);
     EXPECT_EQ(stats.one_pass_phase_blocks, c.takes_one_pass ? 1 : 0);
-    kernel.next_phases(sweep, phases.data() + PHASE_BLOCK_SAMPLES, nullptr,
-                       static_cast<int32_t>(phases.size()) - PHASE_BLOCK_SAMPLES, stats);
+    kernel.next_phases(sweep, phases.data() + PHASE_BLOCK_SAMPLES,
+                       static_cast<int32_t>(phases.size()) - PHASE_BLOCK_SAMPLES, stats, true);
     for (size_t i = 0; i < phases.size(); ++i) {
       ASSERT_EQ(std::bit_cast<uint64_t>(phases[i]), std::bit_cast<uint64_t>(expected[i]))
           << "sample " << i << ": " << phases[i] << " instead of " << expected[i];

@@ -102,52 +102,6 @@ TEST_P(EveryLevel, TakesTheShortcutsOnOrdinaryRuns) {
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
 }
 
-TEST(PendingSamples, FinishedLaterTheyAreTheSamplesOfTheDefinitionInOrder) {
-  // Every other piece is handed on as phases, finished only after the
-  // synthesis has gone on past it (so the helper and the writer share a
-  // run): pieces at the ends of blocks and runs, long and short, and
-  // settings whose blocks take each way of summing and of finishing.
-  const SirenSettings settings_cases[] = {
-      {2, 220, 440}, {1, 440, 220}, {1, -300, 300}, {1, 1, 1000000000}, {1, 0, 0}};
-  const int32_t piece_lengths[] = {1, 700, 16384};
-  for (const SynthesisLevel level : available_levels()) {
-    for (const SirenSettings& settings : settings_cases) {
-      for (const int32_t piece : piece_lengths) {
-        SCOPED_TRACE(testing::Message() << synthesis_level_name(level) << ", " << describe(settings)
-                                        << ", pieces of " << piece);
-        const int64_t count = int64_t{settings.period_seconds} * 441000;
-        std::vector<int16_t> expected(static_cast<size_t>(count));
-        PlainSiren(settings).next(expected.data(), count);
-        std::vector<int16_t> samples(static_cast<size_t>(count));
-        SirenSynthesis synthesis(settings, level);
-        PendingSamples pending;
-        ASSERT_TRUE(pending.reserve(piece));
-        bool hand_on = false;
-        int16_t* waiting = nullptr;  // where the pending samples belong
-        for (int64_t start = 0; start < count; start += piece, hand_on = !hand_on) {
-          const auto n = static_cast<int32_t>(std::min<int64_t>(piece, count - start));
-          if (hand_on) {
-            synthesis.next_pending(pending, n);
-            waiting = samples.data() + start;
-          } else {
-            synthesis.next(samples.data() + start, n);
-            if (waiting != nullptr) {
-              pending.finish(waiting);
-              waiting = nullptr;
-            }
-          }
-        }
-        if (waiting != nullptr) {
-          pending.finish(waiting);
-        }
-        const auto mismatch = std::mismatch(samples.begin(), samples.end(), expected.begin());
-        EXPECT_EQ(mismatch.first, samples.end())
-            << "first difference at sample " << (mismatch.first - samples.begin());
-      }
-    }
-  }
-}
-
 TEST(RenderSiren, GivesTheFirstSamplesOfTheRunAtEveryLevel) {
   // The plain definition included, which is all a build without vector
   // levels has.

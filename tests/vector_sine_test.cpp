@@ -27,7 +27,7 @@ class EveryLevel : public testing::TestWithParam<SynthesisLevel> {
   const LevelKernel& kernel() const { return *level_kernel(GetParam()); }
   // samples has room for them all.
   int32_t samples_from_phases(const std::vector<double>& phases, std::vector<int16_t>& samples) {
-    return kernel().samples_from_phases(phases.data(), nullptr, samples.data(),
+    return kernel().samples_from_phases(phases.data(), samples.data(),
                                         static_cast<int32_t>(phases.size()));
   }
 };
