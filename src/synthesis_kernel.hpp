@@ -16,6 +16,9 @@
 //                           32-bit words in one instruction
 //   SIREN_KERNEL_EQUAL_64   where the level compares 64-bit integers for
 //                           equality in one instruction
+//   SIREN_KERNEL_GROUP_IN_ORDER(samples)  where the level has a quicker way
+//                           than the generic permutation: puts a group's
+//                           samples, computed in block order, in sample order
 // and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything here has
 // internal linkage and is built for the level's instructions alone, so no
 // function built for one level can be shared with code that runs on a
@@ -336,7 +339,11 @@ inline void group_in_order(int16_t* samples, std::integer_sequence<int, K...> /*
 
 void samples_in_order(int16_t* samples, int32_t count) {
   for (int32_t group = 0; group + GROUP_SAMPLES <= count; group += GROUP_SAMPLES) {
+#if defined(SIREN_KERNEL_GROUP_IN_ORDER)
+    SIREN_KERNEL_GROUP_IN_ORDER(samples + group);
+#else
     group_in_order(samples + group, std::make_integer_sequence<int, GROUP_SAMPLES / 2>{});
+#endif
   }
 }
 
