@@ -456,11 +456,12 @@ void sample_values(const double* phases, double* values, int32_t count) {
 }
 
 // The guard band's record of sample values (see BAND_SHIFTER), in one
-// vector: the least of the 32-bit words (bits + BAND_UNITS) over all of
-// them, where that can be had in one instruction; the low word of each value's sum lies in the band
-// when it is at most 2 BAND_UNITS, and the high words, the sums' exponents,
-// are far above that. Without an unsigned minimum (SSE2), the words are
-// moved down by 2^31 and compared as signed numbers.
+// vector: the least of the 32-bit words of (value + BAND_SHIFTER) over all
+// of them, where that takes one instruction. The low word of each value's
+// sum is at most 2 BAND_UNITS exactly in the band, and the high words, the
+// sums' exponents, are far above that. Without an unsigned minimum (SSE2),
+// the low words are moved down by 2^31, by adding half a whole number more
+// (2^31 units), and compared as signed numbers.
 using Words = uint32_t __attribute__((vector_size(8 * LANES)));
 using SignedWords = int32_t __attribute__((vector_size(8 * LANES)));
 inline Words splat_words(uint32_t value) { return Words{} + value; }
@@ -469,8 +470,7 @@ inline Words splat_words(uint32_t value) { return Words{} + value; }
 // The record is the least word so far.
 inline Words band_record_start() { return splat_words(~uint32_t{0}); }
 inline void add_to_band_record(Words& least, Doubles value) {
-  const Words words =
-      bits_as<Words>(value + vector_sine::BAND_SHIFTER) + splat_words(vector_sine::BAND_UNITS);
+  const Words words = bits_as<Words>(value + vector_sine::BAND_SHIFTER);
   least = words < least ? words : least;
 }
 inline Words in_band_words(Words least) {
@@ -481,8 +481,7 @@ inline Words in_band_words(Words least) {
 constexpr uint32_t WORDS_DOWN = uint32_t{1} << 31;
 inline Words band_record_start() { return Words{}; }
 inline void add_to_band_record(Words& in_band, Doubles value) {
-  const Words words = bits_as<Words>(value + vector_sine::BAND_SHIFTER) +
-                      splat_words(vector_sine::BAND_UNITS + WORDS_DOWN);
+  const Words words = bits_as<Words>(value + (vector_sine::BAND_SHIFTER + 0.5));
   in_band |=
       bits_as<Words>(bits_as<SignedWords>(words) <=
                      bits_as<SignedWords>(splat_words(2 * vector_sine::BAND_UNITS + WORDS_DOWN)));

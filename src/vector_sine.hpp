@@ -62,20 +62,23 @@ inline constexpr int SIN_TERMS = sizeof SCALED_SIN_COEFFICIENTS / sizeof(double)
 
 // Adding 1.5 x 2^20 to a sample value (|value| <= 32000) rounds it to a
 // multiple of 2^-32 and leaves its fractional part, in those units, in the
-// sum's low 32 bits: the guard band is then found with an addition and a
-// look at those bits. A value is in the band when they lie within
-// BAND_UNITS of 0 (modulo 2^32), that is when (bits + BAND_UNITS) modulo
-// 2^32 is at most 2 BAND_UNITS; otherwise the rounded value is more than
+// sum's low 32 bits. A value is in the band when those bits lie within
+// BAND_UNITS of 0 (modulo 2^32); otherwise the rounded value is more than
 // BAND_UNITS from every whole number, and the value itself (half a unit
-// away at most) at least SAMPLE_GUARD_BAND.
-inline constexpr double BAND_SHIFTER = 0x1.8p20;
+// away at most) at least SAMPLE_GUARD_BAND. BAND_SHIFTER adds BAND_UNITS
+// units more, a multiple of the units, which rounding leaves as they are:
+// the low 32 bits are then (fraction + BAND_UNITS) modulo 2^32, at most
+// 2 BAND_UNITS exactly in the band. So the band takes an addition and a
+// look at those bits. (Whatever the added units carry into the whole part
+// is not looked at.)
 inline constexpr uint32_t BAND_UNITS = 6144;
+inline constexpr double BAND_SHIFTER = 0x1.8p20 + BAND_UNITS * 0x1p-32;
 static_assert(SAMPLE_GUARD_BAND == BAND_UNITS * 0x1p-32);
 
 // Whether a sample value lies in the guard band, as the kernels find it.
 inline bool in_guard_band(double value) {
-  const auto fraction = static_cast<uint32_t>(__builtin_bit_cast(uint64_t, value + BAND_SHIFTER));
-  return static_cast<uint32_t>(fraction + BAND_UNITS) <= 2 * BAND_UNITS;
+  const auto low_bits = static_cast<uint32_t>(__builtin_bit_cast(uint64_t, value + BAND_SHIFTER));
+  return low_bits <= 2 * BAND_UNITS;
 }
 
 }  // namespace vector_sine
