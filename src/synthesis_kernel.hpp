@@ -161,10 +161,10 @@ inline bool halfway_by_bits(double first_step, double last_step, double unit, Ha
     return false;  // steps of two exponents, or zero or subnormal ones
   }
   const int d = unit_exponent - step_exponent + 52;
+  // Steps that are whole multiples of the unit (d <= 0), or below half a
+  // unit (d > 53), are never halfway: a pattern that no masked step has.
   uint64_t below_unit = 0;
-  uint64_t halfway_bits = 1;  // steps that are whole multiples of the unit
-                              // (d <= 0), or below half a unit (d > 53), are
-                              // never halfway: a pattern no masked step has
+  uint64_t halfway_bits = 1;
   if (d >= 1 && d <= 52) {
     below_unit = (uint64_t{1} << d) - 1;
     halfway_bits = uint64_t{1} << (d - 1);
