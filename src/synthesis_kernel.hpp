@@ -379,6 +379,7 @@ constexpr int SIDE_BY_SIDE = LANES == 8 ? 4 : 2;
 inline void sample_values_of(const Doubles (&x)[SIDE_BY_SIDE], Doubles (&values)[SIDE_BY_SIDE]) {
   using namespace vector_sine;
   Doubles r[SIDE_BY_SIDE];
+  Bits sign_of[SIDE_BY_SIDE];
   for (int v = 0; v < SIDE_BY_SIDE; ++v) {
     // x = k pi + r with |r| <= pi/2 (plus rounding), and sin x = (-1)^k sin r
     // = sin((-1)^k r), the polynomial being odd.
@@ -394,25 +395,28 @@ inline void sample_values_of(const Doubles (&x)[SIDE_BY_SIDE], Doubles (&values)
     const Doubles reduced =
         multiply_add(k, splat(-PI_REST), multiply_add(k, splat(-PI_ROUNDED), x[v]));
 #else
-    // k times the two high parts of pi is exact and x minus it cancels
-    // exactly, so r carries only the low part's rounding, below 1e-16.
-    const Doubles reduced = ((x[v] - k * PI_HIGH) - k * PI_MID) - k * PI_LOW;
+    // x less k times pi's high part is exact; the rest of pi costs one
+    // rounding (see PI_HIGH_REST).
+    const Doubles reduced = (x[v] - k * PI_HIGH) - k * PI_HIGH_REST;
 #endif
-    r[v] = bits_as<Doubles>(bits_as<Bits>(reduced) ^ sign);
+    // The sign goes on beside the square, which does not need it.
+    r[v] = reduced;
+    sign_of[v] = sign;
   }
-  Doubles z[SIDE_BY_SIDE];
-  Doubles poly[SIDE_BY_SIDE];
+  // 32000 + a1 z + ... + a5 z^5 by Estrin's scheme: the pairs of terms side
+  // by side, then joined by z^2, a chain of four steps from z rather than
+  // six by Horner's, for one multiplication more.
+  static_assert(SIN_TERMS == 5);
   for (int v = 0; v < SIDE_BY_SIDE; ++v) {
-    z[v] = r[v] * r[v];
-    poly[v] = splat(SCALED_SIN_COEFFICIENTS[SIN_TERMS - 1]);
-  }
-  for (int c = SIN_TERMS - 2; c >= 0; --c) {
-    for (int v = 0; v < SIDE_BY_SIDE; ++v) {
-      poly[v] = multiply_add(poly[v], z[v], splat(SCALED_SIN_COEFFICIENTS[c]));
-    }
-  }
-  for (int v = 0; v < SIDE_BY_SIDE; ++v) {
-    values[v] = r[v] * multiply_add(poly[v], z[v], splat(AMPLITUDE));
+    const Doubles z = r[v] * r[v];
+    const Doubles z2 = z * z;
+    const Doubles low = multiply_add(splat(SCALED_SIN_COEFFICIENTS[0]), z, splat(AMPLITUDE));
+    const Doubles middle =
+        multiply_add(splat(SCALED_SIN_COEFFICIENTS[2]), z, splat(SCALED_SIN_COEFFICIENTS[1]));
+    const Doubles high =
+        multiply_add(splat(SCALED_SIN_COEFFICIENTS[4]), z, splat(SCALED_SIN_COEFFICIENTS[3]));
+    const Doubles poly = multiply_add(multiply_add(high, z2, middle), z2, low);
+    values[v] = bits_as<Doubles>(bits_as<Bits>(r[v]) ^ sign_of[v]) * poly;
   }
 }
 

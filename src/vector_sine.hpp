@@ -34,12 +34,14 @@ namespace vector_sine {
 inline constexpr double ROUNDING_SHIFTER = 0x1.8p52;
 
 inline constexpr double ONE_OVER_PI = 0x1.45f306dc9c883p-2;
-// pi in three parts. The first two have 21 significant bits, so k times
-// either is exact for |k| < 2^32; the rest of pi beyond the three parts is
-// below 2e-31.
+// pi in two parts without a fused multiply-add. The first has 21
+// significant bits, so k times it is exact for |k| < 2^32 and x less that
+// cancels exactly; the second is the rest rounded to double. For phases up
+// to VECTOR_SINE_MAX_PHASE (|k| < 2^31) k times the second rounds by less
+// than 6e-14 and what the two leave out of pi adds less than 3e-14, so the
+// reduced argument is within 1e-13: 3e-9 in a sample value.
 inline constexpr double PI_HIGH = 0x1.921fb00000000p+1;
-inline constexpr double PI_MID = 0x1.5110b00000000p-21;
-inline constexpr double PI_LOW = 0x1.18469898cc517p-43;
+inline constexpr double PI_HIGH_REST = 0x1.5110b4611a626p-21;
 // pi in two parts for a fused multiply-add: pi rounded to double, and the
 // rest rounded to double; what they leave out is below 3e-33.
 inline constexpr double PI_ROUNDED = 0x1.921fb54442d18p+1;
@@ -51,7 +53,8 @@ inline constexpr double PI_REST = 0x1.1a62633145c07p-53;
 // 1.75e-11 (checked against the sine in 50-digit arithmetic); the constant
 // term is 32000, the others (of r^3 up to r^11) are rounded to double after
 // scaling. Scaled, the error is below 5.6e-7, within SAMPLE_VALUE_ERROR_BOUND
-// with room for the rounding of the evaluation (below 1e-11).
+// with room for the rounding of the evaluation (below 1e-11) and of the
+// argument reduction (below 3e-9).
 // tools/sine_coefficients.py derives them and checks these. Folding the
 // amplitude in saves a multiplication a sample, and the guard band needs no
 // higher degree: each degree more costs a multiply-add a vector.
