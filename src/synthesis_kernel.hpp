@@ -240,7 +240,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
   Bits carry = splat(bits_as<uint64_t>(sweep.phase));
   // Whether some step lay exactly halfway between two units: that one would
   // round to even by the phase's last bit, which is not known here.
-  Mask halfway{};
+  Bits halfway{};
   Bits all_units{};  // without StorePhases: every unit so far, lane by lane
   for (int32_t group = 0; group < count; group += GROUP_SAMPLES) {
     // within[i]: the units in each lane before its sample i.
@@ -250,7 +250,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
       const Doubles frequency = (triangle + offsets[i]) * slope + low_hz;
       const Doubles step = frequency * per_hz;
       const Doubles shifted = step + shifter;  // its last mantissa bits count units
-      halfway |= is_halfway(step, shifted);
+      halfway |= bits_as<Bits>(is_halfway(step, shifted));
       within[i + 1] = within[i] + (bits_as<Bits>(shifted) - shifter_bits);
     }
     triangle += next_group;
@@ -275,7 +275,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
       static_cast<uint64_t>(binade.lower_bits) | (bits_as<uint64_t>(sweep.phase) & SIGN_BIT);
   const uint64_t end_bits = lanes_of(carry).lane[0];
   const auto position = static_cast<int64_t>(end_bits - bits_base);
-  const LaneValues halfway_lanes = lanes_of(bits_as<Bits>(halfway));
+  const LaneValues halfway_lanes = lanes_of(halfway);
   uint64_t any_halfway = 0;
   for (const uint64_t lane : halfway_lanes.lane) {
     any_halfway |= lane;
