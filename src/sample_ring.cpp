@@ -25,7 +25,8 @@ constexpr int YIELDS_BEFORE_SLEEP = 12;
 
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
     : slot_count_in_ring_(std::max(options.slots, 1)),
-      wake_after_(std::max(slot_count_in_ring_ / 2, 1)),
+      running_lead_(std::clamp(options.running_lead_slots, 1, slot_count_in_ring_)),
+      wake_after_(std::max(running_lead_ / 2, 1)),
       use_helper_(options.use_helper),
       share_(options.writer_computes),
       sample_count_(sample_count_for(settings.period_seconds)),
@@ -111,10 +112,15 @@ void SampleRing::run_helper(void* ring) { static_cast<SampleRing*>(ring)->produc
 
 void SampleRing::produce() {
   for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    if (slot - freed_.load(std::memory_order_acquire) >= slot_count_in_ring_) {
-      // The ring is full: wait until the writer has freed a good part of it
-      // (or stopped, which frees it all).
-      wait_until(freed_, wake_helper_at_, slot - slot_count_in_ring_ + wake_after_);
+    // Before the writer's first write the whole ring may fill: the file is
+    // being opened, which for an old long one takes a while. After it, a
+    // shorter lead keeps the samples the writer reads fresh in the caches.
+    const int64_t freed = freed_.load(std::memory_order_acquire);
+    const int64_t lead = freed == 0 ? slot_count_in_ring_ : running_lead_;
+    if (slot - freed >= lead) {
+      // As far ahead as it may be: wait until the writer has freed a good
+      // part more (or stopped, which frees it all).
+      wait_until(freed_, wake_helper_at_, slot - lead + wake_after_);
     }
     if (stopped_.load(std::memory_order_acquire)) {
       return;
@@ -187,8 +193,9 @@ int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* err
 }
 
 int SampleRing::write_alone(WaveWriter& writer, int64_t end, WaveFileError* error) {
+  // One slot, computed and written in turn, stays in the caches.
+  int16_t* const samples = slot_samples(0);
   for (; written_ < end; ++written_) {
-    int16_t* const samples = slot_samples(written_);
     synthesis_.next(samples, slot_size(written_));
     if (!writer.append(samples, slot_size(written_), error)) {
       return 0;

@@ -18,10 +18,14 @@
 
 // Samples in a slot: 32 KiB.
 inline constexpr int32_t SLOT_SAMPLES = 16384;
-// Slots in the ring: 2 MiB of samples, one huge page where the system has
-// them, which holds all of a default run. Each half ring costs the two
-// threads a hand-over.
-inline constexpr int32_t DEFAULT_RING_SLOTS = 64;
+// Slots in the ring: 8 MiB of samples. Until the writer begins (while the
+// file is created, or an old one truncated, which takes tens of
+// milliseconds for a long run's) the helper may fill all of them; from then
+// on it keeps at most RUNNING_LEAD_SLOTS ahead of the writer: 2 MiB, one
+// huge page where the system has them, which holds all of a default run.
+// Each half lead costs the two threads a hand-over.
+inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
+inline constexpr int32_t RUNNING_LEAD_SLOTS = 64;
 
 struct RingOptions {
   int32_t slots = DEFAULT_RING_SLOTS;
@@ -32,6 +36,9 @@ struct RingOptions {
   // them: worth it where the synthesis is the slower side, since the slots
   // it computes cost the helper their phases as well.
   bool writer_computes = false;
+  // How far the helper may run ahead once the writer has begun (at most the
+  // ring).
+  int32_t running_lead_slots = RUNNING_LEAD_SLOTS;
 };
 
 class SampleRing {
@@ -52,6 +59,9 @@ class SampleRing {
 
   // Whether a helper computes the samples.
   bool has_helper() const { return helper_started_; }
+
+  // Slots computed so far (offered ones counted), for the tests.
+  int64_t slots_filled() const { return filled_.load(std::memory_order_acquire); }
 
   // Slots the writer computed itself, sharing the synthesis, so far.
   int64_t slots_computed_by_writer() const { return slots_computed_by_writer_; }
@@ -87,10 +97,11 @@ class SampleRing {
   int16_t* slot_samples(int64_t slot) const;
 
   const int32_t slot_count_in_ring_;
-  // Each side sleeps until the other has done a good part of a ring, rather
+  const int32_t running_lead_;
+  // Each side sleeps until the other has done a good part of a lead, rather
   // than being woken for every slot: the writer until this many slots are
-  // filled (or the run's last one), the helper, when the ring is full,
-  // until this many are free again.
+  // filled (or the run's last one), the helper, when it is as far ahead as
+  // it may be, until this many more are free.
   const int32_t wake_after_;
   const bool use_helper_;
   const bool share_;  // the writer computes the slots the helper offers it

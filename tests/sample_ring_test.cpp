@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "settings.hpp"
 #include "test_support.hpp"
@@ -39,6 +41,7 @@ int stream_to(const SirenSettings& settings, const RingOptions& options, const f
 
 struct RingCase {
   int32_t slots;
+  int32_t running_lead;  // slots the helper may be ahead once writing has begun
   bool use_helper;
   bool writer_computes;
 
@@ -46,23 +49,21 @@ struct RingCase {
   // that it is slower than writing and the writer has slots to compute.
   RingOptions options() const {
     return RingOptions{slots, use_helper, writer_computes ? SynthesisLevel::PLAIN : best_level(),
-                       writer_computes};
+                       writer_computes, running_lead};
   }
 };
 
 const RingCase RING_CASES[] = {
-    {1, true, false},
-    {2, true, false},
-    {DEFAULT_RING_SLOTS, true, false},
-    {1, true, true},
-    {2, true, true},
-    {DEFAULT_RING_SLOTS, true, true},
-    {1, false, false},
-    {DEFAULT_RING_SLOTS, false, false},
+    {1, 1, true, false},  {2, 2, true, false},
+    {8, 2, true, false},  {DEFAULT_RING_SLOTS, RUNNING_LEAD_SLOTS, true, false},
+    {1, 1, true, true},   {2, 2, true, true},
+    {8, 2, true, true},   {DEFAULT_RING_SLOTS, RUNNING_LEAD_SLOTS, true, true},
+    {1, 1, false, false}, {DEFAULT_RING_SLOTS, RUNNING_LEAD_SLOTS, false, false},
 };
 
 std::string describe(const RingCase& ring) {
-  return std::to_string(ring.slots) + " slots, " + (ring.use_helper ? "helper" : "no helper") +
+  return std::to_string(ring.slots) + " slots (lead " + std::to_string(ring.running_lead) + "), " +
+         (ring.use_helper ? "helper" : "no helper") +
          (ring.writer_computes ? ", writer computes too" : "");
 }
 
@@ -104,10 +105,46 @@ TEST(SampleRing, GivesTheSameFileRunAfterRun) {
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     WaveFileError error{};
-    const RingCase ring{2, true, run % 2 == 0 ? false : true};
+    const RingCase ring{2, 2, true, run % 2 == 0 ? false : true};
     ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error), 1);
     ASSERT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
   }
+}
+
+TEST(SampleRing, FillsTheWholeRingBeforeTheFirstWriteAndOnlyTheLeadAfter) {
+  // While the file is being opened the helper computes as far as the ring
+  // reaches, not only its running lead; once writing has begun it stays
+  // within the lead, and the file is the defined one.
+  const SirenSettings settings{3, 220, 440};
+  const std::vector<uint8_t> expected =
+      siren_test::expected_file_bytes(siren_test::reference_siren(settings));
+  const RingCase ring{8, 2, true, false};
+  SampleRing sample_ring(settings, ring.options());
+  ASSERT_EQ(sample_ring.start(), 1);
+  ASSERT_TRUE(sample_ring.has_helper());
+  const auto filled_settles_at = [&sample_ring](int64_t expected_slots) {
+    for (int tries = 0; tries < 500 && sample_ring.slots_filled() < expected_slots; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Give a helper that would go too far the time to do it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sample_ring.slots_filled();
+  };
+  EXPECT_EQ(filled_settles_at(ring.slots), ring.slots);
+
+  ScratchDir dir;
+  WaveWriter writer;
+  WaveFileError error{};
+  ASSERT_EQ(
+      writer.open((dir / "out.wav").c_str(), sample_count_for(settings.period_seconds), &error), 1);
+  // The first piece writes every filled slot up to the ring's end.
+  ASSERT_EQ(sample_ring.write_some(writer, 1, &error), 1);
+  const int64_t written = sample_ring.samples_written() / SLOT_SAMPLES;
+  EXPECT_EQ(written, ring.slots);
+  EXPECT_EQ(filled_settles_at(written + ring.running_lead), written + ring.running_lead);
+  ASSERT_EQ(sample_ring.write_all(writer, &error), 1);
+  ASSERT_EQ(writer.finish(&error), 1);
+  EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
 }
 
 TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
