@@ -142,12 +142,16 @@ struct HalfwayByBits {
     return (bits_as<Bits>(step) & below_unit) == halfway_bits;
   }
 #else
-  // Without a 64-bit integer comparison, the bits below the unit become the
-  // mantissa of a double in [1, 2), which the level can compare.
-  Doubles halfway_one;
-  Mask operator()(Doubles step, Doubles /*shifted*/) const {
-    return bits_as<Doubles>((bits_as<Bits>(step) & below_unit) | splat(bits_as<uint64_t>(1.0))) ==
-           halfway_one;
+  // Without a 64-bit integer comparison, only where the bits below the unit
+  // lie in the low 32-bit word (the usual case: a phase under 2^32 steps):
+  // the words are compared, and the high word of halfway_bits, all ones,
+  // never equals the masked step's, zero, so only the low word's
+  // comparison shows.
+  Bits halfway_bits;
+  using Words = uint32_t __attribute__((vector_size(8 * LANES)));
+  Bits operator()(Doubles step, Doubles /*shifted*/) const {
+    return bits_as<Bits>(bits_as<Words>(bits_as<Bits>(step) & below_unit) ==
+                         bits_as<Words>(halfway_bits));
   }
 #endif
 };
@@ -175,7 +179,10 @@ inline bool halfway_by_bits(double first_step, double last_step, double unit, Ha
 #if defined(SIREN_KERNEL_EQUAL_64)
   *test = {splat(below_unit), splat(halfway_bits)};
 #else
-  *test = {splat(below_unit), splat(bits_as<double>(halfway_bits | bits_as<uint64_t>(1.0)))};
+  if (below_unit > 0xffffffff) {
+    return false;
+  }
+  *test = {splat(below_unit), splat(halfway_bits | uint64_t{0xffffffff} << 32)};
 #endif
   return true;
 }
