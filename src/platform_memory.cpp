@@ -1,42 +1,71 @@
-// Large blocks: on POSIX systems from posix_memalign, in transparent huge
+// Large blocks: on POSIX systems mapped from the system, in transparent huge
 // pages where the system has them (Linux); elsewhere plain aligned blocks.
 #include "platform_memory.hpp"
 
 #include <new>
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <stdlib.h>
+#include <stdint.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr size_t CACHE_LINE_BYTES = 64;
+#if defined(MADV_HUGEPAGE)
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+#endif
 
-void* aligned_block(size_t alignment, size_t bytes) {
-  void* block = nullptr;
-  return posix_memalign(&block, alignment, bytes) == 0 ? block : nullptr;
+// What the block takes of the address space: whole pages, and whole huge
+// pages where the system has them.
+size_t mapped_bytes(size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  if (bytes >= HUGE_PAGE_BYTES) {
+    return (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+  }
+#endif
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
 }
 
 }  // namespace
 
+// Straight from mmap: posix_memalign took 0.07 to 0.15 ms for the ring
+// where a mapping, trimmed to the huge pages' alignment, takes 0.02 ms (a
+// default run takes about 6 ms).
 void* platform_allocate(size_t bytes) {
+  const size_t mapped = mapped_bytes(bytes);
 #if defined(MADV_HUGEPAGE)
-  constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
   if (bytes >= HUGE_PAGE_BYTES) {
-    const size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    void* const block = aligned_block(HUGE_PAGE_BYTES, rounded);
-    if (block != nullptr) {
-      // Only a hint: where the system has huge pages off, or none to spare,
-      // the block is backed by ordinary pages.
-      madvise(block, rounded, MADV_HUGEPAGE);
+    // A huge page more than needed, so that an aligned stretch lies within;
+    // the rest is given back.
+    void* const mapping = mmap(nullptr, mapped + HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+      return nullptr;
     }
+    const auto start = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(uintptr_t{HUGE_PAGE_BYTES} - 1);
+    if (aligned > start) {
+      munmap(mapping, aligned - start);
+    }
+    munmap(reinterpret_cast<void*>(aligned + mapped), start + HUGE_PAGE_BYTES - aligned);
+    void* const block = reinterpret_cast<void*>(aligned);
+    // Only a hint: where the system has huge pages off, or none to spare,
+    // the block is backed by ordinary pages.
+    madvise(block, mapped, MADV_HUGEPAGE);
     return block;
   }
 #endif
-  return aligned_block(CACHE_LINE_BYTES, bytes);
+  void* const block =
+      mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
 }
 
-void platform_free(void* block) { free(block); }
+void platform_free(void* block, size_t bytes) {
+  if (block != nullptr) {
+    munmap(block, mapped_bytes(bytes));
+  }
+}
 
 #else
 
@@ -44,6 +73,8 @@ void* platform_allocate(size_t bytes) {
   return ::operator new (bytes, std::align_val_t{64}, std::nothrow);
 }
 
-void platform_free(void* block) { ::operator delete (block, std::align_val_t{64}); }
+void platform_free(void* block, size_t /*bytes*/) {
+  ::operator delete (block, std::align_val_t{64});
+}
 
 #endif

@@ -10,5 +10,6 @@
 // pages cost 512 (see docs/performance.md).
 void* platform_allocate(size_t bytes);
 
-// Returns a block from platform_allocate (nullptr does nothing).
-void platform_free(void* block);
+// Returns a block from platform_allocate of that many bytes (nullptr does
+// nothing).
+void platform_free(void* block, size_t bytes);

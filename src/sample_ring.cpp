@@ -41,7 +41,7 @@ SampleRing::~SampleRing() {
   }
 }
 
-void SampleRing::FreeRing::operator()(Slot* ring) const { platform_free(ring); }
+void SampleRing::FreeRing::operator()(Slot* ring) const { platform_free(ring, bytes); }
 
 int64_t SampleRing::memory_bytes() const {
   return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(Slot));
@@ -55,7 +55,9 @@ int SampleRing::start() {
   if (memory == nullptr) {
     return 0;
   }
-  ring_.reset(static_cast<Slot*>(memory));  // slots are plain arrays of samples
+  // Slots are plain arrays of samples.
+  ring_ = std::unique_ptr<Slot[], FreeRing>(static_cast<Slot*>(memory),
+                                            FreeRing{static_cast<size_t>(memory_bytes())});
   helper_started_ =
       use_helper_ && platform_start_thread(&helper_, run_helper, this, HELPER_STACK_BYTES);
   return 1;

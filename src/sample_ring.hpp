@@ -109,6 +109,7 @@ class SampleRing {
   const int64_t slots_in_run_;
   SirenSynthesis synthesis_;
   struct FreeRing {
+    size_t bytes;  // what platform_free needs to know
     void operator()(Slot* ring) const;
   };
   std::unique_ptr<Slot[], FreeRing> ring_;
