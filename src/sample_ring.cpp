@@ -1,7 +1,8 @@
 // The ring between synthesis and writer: one producer and one consumer, each
 // with a counter of its own. A side that must wait sleeps until the other's
-// counter says there is a good part of a ring for it to do. The writer, when
-// it would wait for samples, computes a slot the helper offers it instead.
+// counter says there is a good part of a lead for it to do. The writer, when
+// it would wait for samples, computes a slot the helper offers it instead
+// (at the levels slower than writing).
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -195,9 +196,9 @@ int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* err
 }
 
 int SampleRing::write_alone(WaveWriter& writer, int64_t end, WaveFileError* error) {
-  // One slot, computed and written in turn, stays in the caches.
-  int16_t* const samples = slot_samples(0);
   for (; written_ < end; ++written_) {
+    // One slot, computed and written in turn, stays in the caches.
+    int16_t* const samples = slot_samples(0);
     synthesis_.next(samples, slot_size(written_));
     if (!writer.append(samples, slot_size(written_), error)) {
       return 0;

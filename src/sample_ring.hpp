@@ -1,4 +1,4 @@
-// From the synthesis to the wave file through a small ring of sample slots:
+// From the synthesis to the wave file through a ring of sample slots (8 MiB):
 // a helper thread computes the samples slot after slot while the calling
 // thread writes them, so memory stays the same whatever the length of the
 // run.

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 // Phases up to this magnitude go through the vector sine; its argument
-// reduction is exact up to 2^32 quadrants, and this keeps well inside that.
+// reduction (k times pi's parts) holds its error bound for |k| < 2^31, and
+// this keeps well inside that.
 inline constexpr double VECTOR_SINE_MAX_PHASE = 4.0e9;
 
 // The vector sine's sample values (32000 times the sine) differ from the
@@ -53,8 +54,8 @@ inline constexpr double PI_REST = 0x1.1a62633145c07p-53;
 // 1.75e-11 (checked against the sine in 50-digit arithmetic); the constant
 // term is 32000, the others (of r^3 up to r^11) are rounded to double after
 // scaling. Scaled, the error is below 5.6e-7, within SAMPLE_VALUE_ERROR_BOUND
-// with room for the rounding of the evaluation (below 1e-11) and of the
-// argument reduction (below 3e-9).
+// with room for the rounding of the evaluation (about 1e-11 at most) and of
+// the argument reduction (below 3e-9).
 // tools/sine_coefficients.py derives them and checks these. Folding the
 // amplitude in saves a multiplication a sample, and the guard band needs no
 // higher degree: each degree more costs a multiply-add a vector.

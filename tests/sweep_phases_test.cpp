@@ -137,6 +137,10 @@ TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
       {"steps halfway between two units", steady(1100.0, 5.5 * unit_at_1024), false},
       {"steps a hair above halfway", steady(1100.0, 5.5 * unit_at_1024 + unit_at_1024 / 1024),
        true},
+      // The same with a step of many mantissa bits, whose bits below the
+      // unit (12 of them) lie in the low 32-bit word.
+      {"steps of many bits halfway between two units", steady(1100.0, 0x1.3333333333800p-2), false},
+      {"steps of many bits a hair off halfway", steady(1100.0, 0x1.3333333333801p-2), true},
       {"steps below a unit", steady(1100.0, 0.25 * unit_at_1024), true},
       {"steps of exactly half a unit", steady(1100.0, 0.5 * unit_at_1024), false},
       {"steps a hair below half a unit", steady(1100.0, std::nextafter(0.5 * unit_at_1024, 0.0)),
