@@ -27,6 +27,13 @@ size_t mapped_bytes(size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+// Fresh zeroed pages of our own, or nullptr.
+void* map_pages(size_t bytes) {
+  void* const mapping =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapping == MAP_FAILED ? nullptr : mapping;
+}
+
 }  // namespace
 
 // Straight from mmap: posix_memalign took 0.07 to 0.15 ms for the ring
@@ -38,9 +45,8 @@ void* platform_allocate(size_t bytes) {
   if (bytes >= HUGE_PAGE_BYTES) {
     // A huge page more than needed, so that an aligned stretch lies within;
     // the rest is given back.
-    void* const mapping = mmap(nullptr, mapped + HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
+    void* const mapping = map_pages(mapped + HUGE_PAGE_BYTES);
+    if (mapping == nullptr) {
       return nullptr;
     }
     const auto start = reinterpret_cast<uintptr_t>(mapping);
@@ -56,9 +62,7 @@ void* platform_allocate(size_t bytes) {
     return block;
   }
 #endif
-  void* const block =
-      mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : block;
+  return map_pages(mapped);
 }
 
 void platform_free(void* block, size_t bytes) {

@@ -60,6 +60,9 @@ using Doubles = double __attribute__((vector_size(8 * LANES)));
 using Bits = uint64_t __attribute__((vector_size(8 * LANES)));
 using Mask = int64_t __attribute__((vector_size(8 * LANES)));  // what comparing Doubles gives
 using Int32s = int32_t __attribute__((vector_size(4 * LANES)));
+// The same bits as 32-bit words.
+using Words = uint32_t __attribute__((vector_size(8 * LANES)));
+using SignedWords = int32_t __attribute__((vector_size(8 * LANES)));
 // Half the samples of a group.
 using GroupHalf = int16_t __attribute__((vector_size(GROUP_SAMPLES)));
 
@@ -148,7 +151,6 @@ struct HalfwayByBits {
   // never equals the masked step's, zero, so only the low word's
   // comparison shows.
   Bits halfway_bits;
-  using Words = uint32_t __attribute__((vector_size(8 * LANES)));
   Bits operator()(Doubles step, Doubles /*shifted*/) const {
     return bits_as<Bits>(bits_as<Words>(bits_as<Bits>(step) & below_unit) ==
                          bits_as<Words>(halfway_bits));
@@ -473,8 +475,6 @@ void sample_values(const double* phases, double* values, int32_t count) {
 // sums' exponents, are far above that. Without an unsigned minimum (SSE2),
 // the low words are moved down by 2^31, by adding half a whole number more
 // (2^31 units), and compared as signed numbers.
-using Words = uint32_t __attribute__((vector_size(8 * LANES)));
-using SignedWords = int32_t __attribute__((vector_size(8 * LANES)));
 inline Words splat_words(uint32_t value) { return Words{} + value; }
 
 #if defined(SIREN_KERNEL_UNSIGNED_MIN)
