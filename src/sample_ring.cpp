@@ -1,8 +1,8 @@
 // The ring between synthesis and writer: one producer and one consumer, each
 // with a counter of its own. A side that must wait sleeps until the other's
-// counter says there is a good part of a lead for it to do. The writer, when
-// it would wait for samples, computes a slot the helper offers it instead
-// (at the levels slower than writing).
+// counter says there is a good part of a lead for it to do. At the levels
+// slower than writing, the writer also computes the slots the helper offers
+// it, one at a time, rather than wait for samples.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -128,10 +128,10 @@ void SampleRing::produce() {
     if (stopped_.load(std::memory_order_acquire)) {
       return;
     }
-    if (share_ && writer_waits_.load(std::memory_order_acquire) &&
-        offered_.load(std::memory_order_acquire) < 0) {
-      // The writer would wait: it gets this slot, and the helper moves on to
-      // the next with the phases of this one only.
+    if (share_ && freed > 0 && offered_.load(std::memory_order_acquire) < 0) {
+      // The writer has begun writing and taken the last offer: it gets this
+      // slot, and the helper moves on to the next with the phases of this
+      // one only. (Before the first write it is opening the file.)
       offer_ = synthesis_;
       offered_.store(slot, std::memory_order_release);
       synthesis_.skip(slot_size(slot));
@@ -165,9 +165,7 @@ int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* err
     if (!share_) {
       filled = wait_until(filled_, wake_writer_at_, std::min(written + wake_after_, slots_in_run_));
     } else if (filled <= written) {
-      writer_waits_.store(true, std::memory_order_release);
       filled = wait_until(filled_, wake_writer_at_, written + 1);
-      writer_waits_.store(false, std::memory_order_relaxed);
     }
     // Filled slots up to the ring's end lie side by side: one write.
     const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
@@ -177,8 +175,11 @@ int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* err
     // in its place.
     const int64_t offered = offered_.load(std::memory_order_acquire);
     if (offered == written) {
-      offer_.next(slot_samples(offered), slot_size(offered));
+      // Taken before it is computed, so that the helper can offer the next
+      // slot meanwhile: the writer then has one ready when it is done.
+      SirenSynthesis taken = offer_;
       offered_.store(-1, std::memory_order_release);
+      taken.next(slot_samples(offered), slot_size(offered));
       ++slots_computed_by_writer_;
     } else if (offered > written && offered < end) {
       end = offered;

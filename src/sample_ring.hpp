@@ -125,12 +125,11 @@ class SampleRing {
   alignas(64) std::atomic<int64_t> filled_{0};
   alignas(64) std::atomic<int64_t> freed_{0};
   std::atomic<bool> stopped_{false};
-  // Sharing: the writer says when it waits for samples; the helper then
+  // Sharing: whenever the writer has taken the last offer, the helper
   // offers it the next slot, with where the synthesis stands before it in
   // offer_, and goes on past it computing phases only. offered_ is that
   // slot, or -1 once the writer has taken offer_.
-  alignas(64) std::atomic<bool> writer_waits_{false};
-  std::atomic<int64_t> offered_{-1};
+  alignas(64) std::atomic<int64_t> offered_{-1};
   SirenSynthesis offer_;
   int64_t slots_computed_by_writer_ = 0;  // the writer's
   int64_t written_ = 0;                   // slots written, the writer's

@@ -83,10 +83,10 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
       int64_t writer_slots = 0;
       ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error, &writer_slots), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-      // With two slots or more the writer, waiting for nearly every slot,
-      // is offered some. (With one, the helper looks for a waiting writer
-      // just as the writer frees the only slot, before it says it waits.)
-      if (ring.writer_computes && ring.slots > 1 && settings.period_seconds > 1) {
+      // Once the writer has begun, the helper offers it a slot whenever it
+      // has taken the last one, so it computes some. (Every run here but
+      // the empty one has a slot left to offer after the first write.)
+      if (ring.writer_computes && settings.period_seconds > 0) {
         EXPECT_GT(writer_slots, 0);
       } else if (!ring.writer_computes) {
         EXPECT_EQ(writer_slots, 0);
