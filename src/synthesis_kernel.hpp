@@ -377,8 +377,16 @@ inline Doubles multiply_add(Doubles a, Doubles b, Doubles c) {
 
 // Vectors whose sines are computed side by side, step by step: each sine is
 // a long chain of dependent steps, and interleaving several chains in the
-// order of the instructions lets the processor overlap them.
+// order of the instructions lets the processor overlap them. SSE2's
+// chains, without fused steps, are the longest for the fewest samples:
+// eight vectors side by side made it 13 % faster than two, although its
+// constants then live in memory; four at AVX2 spilled its registers and
+// took 1.8 times as long as two. (NEON, not measured, keeps two.)
+#if defined(SIREN_KERNEL_FUSED)
 constexpr int SIDE_BY_SIDE = LANES == 8 ? 4 : 2;
+#else
+constexpr int SIDE_BY_SIDE = 8;
+#endif
 
 // 32000 times the sine of each lane of SIDE_BY_SIDE vectors, by the vector
 // sine's method (see vector_sine.hpp). Where the level fuses multiply-adds,
