@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Whole-process wall time of siren against the floor: a bare writer that
 writes the same bytes with the same writer from one small buffer, without
-synthesising anything. Each round runs the floor and the programs once, in
-an order shuffled from round to round (so that all see the same machine
-state, and none follows the same one in most rounds: overwriting the
-floor's file costs more than overwriting a siren's), in a scratch directory; the script
-prints, for the default run and
-periods of 100 s and 1000 s, the median times, the median of the per-round
-ratios to the floor, and the peak resident memory of each program.
+synthesising anything. The runs are taken in turn with the floor's: each
+round runs, for each siren program in an order shuffled from round to
+round, the floor and then that program, in a scratch directory. So every
+siren run overwrites the floor's file and every floor run a siren's, the
+same for every program compared: what a run costs depends on the file it
+overwrites (the floor writes faster and leaves more of its file still to
+be written back), and with the programs simply shuffled, the one listed
+first followed the floor more often in a given set of rounds and took up
+18 and 19 % longer than the same program listed second (100 s). The script prints, for
+the default run and periods of 100 s and 1000 s, the median times, the
+ratio of each program's median to the floor's, the median of its ratios to
+the floor run just before it, and the peak resident memory of each
+program.
 
 By default every run overwrites the file the run before it wrote, as when
 the program is run again in the same directory; opening it then waits for
@@ -85,17 +91,20 @@ def main():
             args = [] if period == 2 else [str(period)]
             rounds = max(5, options.rounds // max(1, period // 10)) if period > 2 else options.rounds
             times = {p: [] for p in everyone}
+            floor_before = {p: [] for p in programs}  # the floor run just before each
             sizes = set()
             order = random.Random(period)  # the same orders from one use to the next
             for round_index in range(rounds + 2):
-                this_round = list(everyone)
+                this_round = list(programs)
                 order.shuffle(this_round)
                 for program in this_round:
-                    env = os.environ if program == floor else siren_env
-                    elapsed, size = run_once(program, args, work, options.fresh, env)
-                    sizes.add(size)
+                    floor_elapsed, floor_size = run_once(floor, args, work, options.fresh, os.environ)
+                    elapsed, size = run_once(program, args, work, options.fresh, siren_env)
+                    sizes.update((floor_size, size))
                     if round_index >= 2:  # the first rounds warm the caches
+                        times[floor].append(floor_elapsed)
                         times[program].append(elapsed)
+                        floor_before[program].append(floor_elapsed)
             if len(sizes) != 1:
                 raise SystemExit(f"period {period}: the programs wrote different sizes {sizes}")
             peaks = {p: peak_memory_mib(p, args, os.environ if p == floor else siren_env)
@@ -106,7 +115,7 @@ def main():
                   f" floor {floor_ms:.2f} ms, peak {peaks[floor]:.1f} MiB")
             for program in programs:
                 ms = statistics.median(times[program]) * 1000
-                paired = statistics.median(t / f for t, f in zip(times[program], times[floor]))
+                paired = statistics.median(t / f for t, f in zip(times[program], floor_before[program]))
                 print(f"  {names[program]}: {ms:.2f} ms, ratio of medians {ms / floor_ms:.3f},"
                       f" median paired ratio {paired:.3f}, peak {peaks[program]:.1f} MiB")
 
