@@ -107,15 +107,6 @@ const std::vector<SynthesisLevel>& available_levels() {
 
 SynthesisLevel best_level() { return available_levels().front(); }
 
-bool slower_than_writing(SynthesisLevel level) {
-  // AVX-512 and AVX2 compute a sample faster than a long run's file takes
-  // it (about 0.5 and 1.0 ns against 1.2 to 1.4 ns), and there the slots
-  // the writer would compute cost more processor time than they save; SSE2
-  // (2.5 ns) and the plain definition are slower. NEON's two lanes are
-  // counted with SSE2's (figures in docs/performance.md).
-  return level != SynthesisLevel::AVX512 && level != SynthesisLevel::AVX2;
-}
-
 LevelChoice choose_level(const char* name, SynthesisLevel* level) {
   if (name == nullptr || name[0] == '\0' || std::strcmp(name, "auto") == 0) {
     *level = best_level();

@@ -26,11 +26,6 @@ const std::vector<SynthesisLevel>& available_levels();
 // The best of them, which a run uses unless told otherwise.
 SynthesisLevel best_level();
 
-// Whether the level computes a sample more slowly than a file takes it, so
-// that the thread that writes should compute samples too rather than wait
-// for them.
-bool slower_than_writing(SynthesisLevel level);
-
 enum class LevelChoice { CHOSEN, UNKNOWN_NAME, NOT_AVAILABLE };
 
 // The level a SIREN_SIMD value names: null, empty or "auto" is the best
