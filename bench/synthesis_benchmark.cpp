@@ -1,6 +1,7 @@
 // Nanoseconds per sample of the synthesis at every level this machine runs
 // (the plain definition is "off"), for the default settings and a 100 s
-// period, with the fallback counts; and each vector level's phases alone.
+// period, with the fallback counts; and each vector level's phases alone,
+// and its skipping of samples.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,6 +64,21 @@ void phases_only(benchmark::State& state, SynthesisLevel level) {
   set_rate(state, count);
 }
 
+// Moving past the samples without computing them, as the helper does past a
+// slot it offers the writer: what sharing a slot costs the helper.
+void skip_only(benchmark::State& state, SynthesisLevel level) {
+  const SirenSettings settings{static_cast<int32_t>(state.range(0)), 220, 440};
+  const int64_t count = int64_t{settings.period_seconds} * 441000;
+  for (auto _ : state) {
+    SirenSynthesis synthesis(settings, level);
+    for (int64_t done = 0; done < count; done += PIECE_SAMPLES) {
+      synthesis.skip(std::min(PIECE_SAMPLES, count - done));
+    }
+    benchmark::DoNotOptimize(synthesis.stats());
+  }
+  set_rate(state, count);
+}
+
 // One benchmark for each level the machine runs.
 const bool REGISTERED = [] {
   for (const SynthesisLevel level : available_levels()) {
@@ -74,6 +90,9 @@ const bool REGISTERED = [] {
     if (level_kernel(level) != nullptr) {
       benchmark::RegisterBenchmark(("phases_only/" + name).c_str(), phases_only, level)
           ->Arg(2)
+          ->Arg(100)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("skip_only/" + name).c_str(), skip_only, level)
           ->Arg(100)
           ->Unit(benchmark::kMillisecond);
     }
