@@ -92,10 +92,10 @@ const bool REGISTERED = [] {
           ->Arg(2)
           ->Arg(100)
           ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("skip_only/" + name).c_str(), skip_only, level)
-          ->Arg(100)
-          ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark(("skip_only/" + name).c_str(), skip_only, level)
+        ->Arg(100)
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

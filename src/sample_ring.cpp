@@ -1,8 +1,8 @@
 // The ring between synthesis and writer: one producer and one consumer, each
 // with a counter of its own. A side that must wait sleeps until the other's
-// counter says there is a good part of a lead for it to do. At the levels
-// slower than writing, the writer also computes the slots the helper offers
-// it, one at a time, rather than wait for samples.
+// counter says there is a good part of a lead for it to do. The writer may
+// also compute the slots the helper offers it, a few at a time, rather than
+// wait for samples.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -21,6 +21,13 @@ constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
 
 // How often a side that must wait gives up its processor before it sleeps.
 constexpr int YIELDS_BEFORE_SLEEP = 12;
+
+// Slots the helper hands the writer at once: a hand-over costs the writer
+// a wait for the helper's next offer, which at the faster levels is as long
+// as computing a slot (16 us at AVX2). Four at a time rather than one, a
+// 1000 s run at AVX2 took 1.17 rather than 1.38 times the floor, at SSE2
+// 1.61 rather than 1.93 (eight: 1.17 and 1.57, and slower at 100 s).
+constexpr int64_t SLOTS_PER_OFFER = 4;
 
 }  // namespace
 
@@ -130,11 +137,19 @@ void SampleRing::produce() {
     }
     if (share_ && freed > 0 && offered_.load(std::memory_order_acquire) < 0) {
       // The writer has begun writing and taken the last offer: it gets this
-      // slot, and the helper moves on to the next with the phases of this
-      // one only. (Before the first write it is opening the file.)
+      // slot and the next few, as many as the lead leaves room for, and the
+      // helper moves on past them with their phases only. (Before the first
+      // write it is opening the file.)
+      const int64_t room = lead - (slot - freed_.load(std::memory_order_acquire));
+      const int64_t count =
+          std::clamp<int64_t>(std::min(room, slots_in_run_ - slot), 1, SLOTS_PER_OFFER);
       offer_ = synthesis_;
+      offered_slots_ = count;
       offered_.store(slot, std::memory_order_release);
-      synthesis_.skip(slot_size(slot));
+      for (int64_t i = 0; i < count; ++i) {
+        synthesis_.skip(slot_size(slot + i));
+      }
+      slot += count - 1;  // the last of them, which the announcement counts
     } else {
       synthesis_.next(slot_samples(slot), slot_size(slot));
     }
@@ -170,17 +185,20 @@ int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* err
     // Filled slots up to the ring's end lie side by side: one write.
     const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
     int64_t end = std::min(filled, ring_end);
-    // A slot offered to the writer is counted as filled but still to be
-    // computed: first the slots before it are written, then it is computed
-    // in its place.
+    // Slots offered to the writer are counted as filled but still to be
+    // computed: first the slots before them are written, then they are
+    // computed in their places.
     const int64_t offered = offered_.load(std::memory_order_acquire);
     if (offered == written) {
-      // Taken before it is computed, so that the helper can offer the next
-      // slot meanwhile: the writer then has one ready when it is done.
+      // Taken before they are computed, so that the helper can offer the
+      // next ones meanwhile: the writer then has some ready when it is done.
       SirenSynthesis taken = offer_;
+      const int64_t taken_slots = offered_slots_;
       offered_.store(-1, std::memory_order_release);
-      taken.next(slot_samples(offered), slot_size(offered));
-      ++slots_computed_by_writer_;
+      for (int64_t slot = offered; slot < offered + taken_slots; ++slot) {
+        taken.next(slot_samples(slot), slot_size(slot));
+      }
+      slots_computed_by_writer_ += taken_slots;
     } else if (offered > written && offered < end) {
       end = offered;
     }

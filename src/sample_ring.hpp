@@ -33,8 +33,9 @@ struct RingOptions {
   bool use_helper = true;
   SynthesisLevel level = best_level();
   // Whether the writing thread computes samples too, rather than wait for
-  // them: worth it where the synthesis is the slower side, since the slots
-  // it computes cost the helper their phases as well.
+  // them: worth it where the synthesis is the slower side (the program's
+  // case at every level), since the slots it computes cost the helper their
+  // phases as well.
   bool writer_computes = false;
   // How far the helper may run ahead once the writer has begun (at most the
   // ring).
@@ -126,11 +127,12 @@ class SampleRing {
   alignas(64) std::atomic<int64_t> freed_{0};
   std::atomic<bool> stopped_{false};
   // Sharing: whenever the writer has taken the last offer, the helper
-  // offers it the next slot, with where the synthesis stands before it in
-  // offer_, and goes on past it computing phases only. offered_ is that
-  // slot, or -1 once the writer has taken offer_.
+  // offers it the next offered_slots_ slots, with where the synthesis stands
+  // before them in offer_, and goes on past them computing phases only.
+  // offered_ is the first of them, or -1 once the writer has taken offer_.
   alignas(64) std::atomic<int64_t> offered_{-1};
   SirenSynthesis offer_;
+  int64_t offered_slots_ = 0;
   int64_t slots_computed_by_writer_ = 0;  // the writer's
   int64_t written_ = 0;                   // slots written, the writer's
   // A side that must wait sleeps on woken_ and says at what value of the

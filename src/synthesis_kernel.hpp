@@ -381,8 +381,9 @@ inline Doubles multiply_add(Doubles a, Doubles b, Doubles c) {
 // chains, without fused steps, are the longest for the fewest samples:
 // eight vectors side by side made it 13 % faster than two, although its
 // constants then live in memory; four at AVX2 spilled its registers and
-// took 1.8 times as long as two. (NEON, not measured, keeps two.)
-#if defined(SIREN_KERNEL_FUSED)
+// took 1.8 times as long as two. (NEON, and SSE2 on 32-bit x86 with half
+// the registers, not measured, keep two.)
+#if defined(SIREN_KERNEL_FUSED) || !defined(__x86_64__)
 constexpr int SIDE_BY_SIDE = LANES == 8 ? 4 : 2;
 #else
 constexpr int SIDE_BY_SIDE = 8;

@@ -68,8 +68,8 @@ std::string describe(const RingCase& ring) {
 }
 
 TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
-  // A run shorter than one slot, runs that end inside a slot and at the
-  // ring's end, and a run with no samples.
+  // Runs that end inside a slot (27, 54 and 81 slots, rising, falling and
+  // sweeping through zero), and a run with no samples.
   const SirenSettings runs[] = {{2, 220, 440}, {1, -300, 25000}, {3, 440, 220}, {0, 220, 440}};
   for (const SirenSettings& settings : runs) {
     const std::vector<uint8_t> expected =
@@ -83,10 +83,14 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
       int64_t writer_slots = 0;
       ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error, &writer_slots), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-      // Once the writer has begun, the helper offers it a slot whenever it
-      // has taken the last one, so it computes some. (Every run here but
-      // the empty one has a slot left to offer after the first write.)
-      if (ring.writer_computes && settings.period_seconds > 0) {
+      // Once the writer has begun, the helper offers it slots whenever it
+      // has taken the last ones, so it computes some wherever the run is
+      // longer than the ring (and a slot or two): until the first write
+      // the helper fills the ring alone, and a run that fits in it may be
+      // done by then.
+      const int64_t slots_in_run =
+          (sample_count_for(settings.period_seconds) + SLOT_SAMPLES - 1) / SLOT_SAMPLES;
+      if (ring.writer_computes && slots_in_run >= ring.slots + 2) {
         EXPECT_GT(writer_slots, 0);
       } else if (!ring.writer_computes) {
         EXPECT_EQ(writer_slots, 0);
@@ -156,7 +160,9 @@ TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
   ScratchDir dir;
   WaveFileError error{};
   int64_t writer_slots = 0;
-  ASSERT_EQ(stream_to(settings, RingOptions{DEFAULT_RING_SLOTS, true, SynthesisLevel::PLAIN, true},
+  // A ring shorter than the run: the helper cannot have computed it all
+  // before the writer begins.
+  ASSERT_EQ(stream_to(settings, RingOptions{8, true, SynthesisLevel::PLAIN, true, 2},
                       dir / "out.wav", &error, &writer_slots),
             1);
   EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
