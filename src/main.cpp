@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
 
   // Memory and threads first, so that a run that cannot have them leaves an
   // existing file as it was. Every level computes a sample more slowly than
-  // the file takes it in the ring's large pieces (about 0.3 ns; see
-  // docs/performance.md), so the writing thread computes too rather than
-  // wait.
+  // the file takes it in the ring's large pieces (docs/performance.md), so
+  // the writing thread computes too rather than wait.
   SampleRing ring(settings, RingOptions{.level = level, .writer_computes = true});
   if (!ring.start()) {
     std::fprintf(stderr, "siren: cannot obtain %" PRId64 " bytes of memory for the samples\n",

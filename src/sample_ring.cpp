@@ -24,9 +24,8 @@ constexpr int YIELDS_BEFORE_SLEEP = 12;
 
 // Slots the helper hands the writer at once: a hand-over costs the writer
 // a wait for the helper's next offer, which at the faster levels is as long
-// as computing a slot (16 us at AVX2). Four at a time rather than one, a
-// 1000 s run at AVX2 took 1.17 rather than 1.38 times the floor, at SSE2
-// 1.61 rather than 1.93 (eight: 1.17 and 1.57, and slower at 100 s).
+// as computing a slot, so it gets several (the counts tried are in
+// docs/performance.md).
 constexpr int64_t SLOTS_PER_OFFER = 4;
 
 }  // namespace

@@ -378,11 +378,10 @@ inline Doubles multiply_add(Doubles a, Doubles b, Doubles c) {
 // Vectors whose sines are computed side by side, step by step: each sine is
 // a long chain of dependent steps, and interleaving several chains in the
 // order of the instructions lets the processor overlap them. SSE2's
-// chains, without fused steps, are the longest for the fewest samples:
-// eight vectors side by side made it 13 % faster than two, although its
-// constants then live in memory; four at AVX2 spilled its registers and
-// took 1.8 times as long as two. (NEON, and SSE2 on 32-bit x86 with half
-// the registers, not measured, keep two.)
+// chains, without fused steps, are the longest for the fewest samples, so
+// it takes eight on x86-64, even with its constants then in memory; the
+// fused levels run out of registers beyond their counts, and 32-bit x86,
+// with half the registers, keeps two (figures in docs/performance.md).
 #if defined(SIREN_KERNEL_FUSED) || !defined(__x86_64__)
 constexpr int SIDE_BY_SIDE = LANES == 8 ? 4 : 2;
 #else
