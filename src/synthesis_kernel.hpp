@@ -420,12 +420,23 @@ inline void sample_values_of(const Doubles (&x)[SIDE_BY_SIDE], Doubles (&values)
     r[v] = reduced;
     sign_of[v] = sign;
   }
-  // 32000 + a1 z + ... + a5 z^5 by Estrin's scheme: the pairs of terms side
-  // by side, then joined by z^2, a chain of four steps from z rather than
-  // six by Horner's, for one multiplication more.
+  // 32000 + a1 z + ... + a5 z^5. Where the steps are fused, the processor's
+  // multiply-add units are what limits the sine, and Horner's scheme takes
+  // the fewest of them (one a coefficient); the vectors side by side and the
+  // next step's keep them busy while each chain waits. Without fused steps
+  // Estrin's scheme, the pairs of terms side by side joined by z^2, makes
+  // the chain four steps from z rather than six, for one multiplication
+  // more, which pays where few chains run side by side (32-bit x86).
   static_assert(SIN_TERMS == 5);
   for (int v = 0; v < SIDE_BY_SIDE; ++v) {
     const Doubles z = r[v] * r[v];
+#if defined(SIREN_KERNEL_FUSED)
+    Doubles poly = splat(SCALED_SIN_COEFFICIENTS[4]);
+    for (int term = SIN_TERMS - 2; term >= 0; --term) {
+      poly = multiply_add(poly, z, splat(SCALED_SIN_COEFFICIENTS[term]));
+    }
+    poly = multiply_add(poly, z, splat(AMPLITUDE));
+#else
     const Doubles z2 = z * z;
     const Doubles low = multiply_add(splat(SCALED_SIN_COEFFICIENTS[0]), z, splat(AMPLITUDE));
     const Doubles middle =
@@ -433,6 +444,7 @@ inline void sample_values_of(const Doubles (&x)[SIDE_BY_SIDE], Doubles (&values)
     const Doubles high =
         multiply_add(splat(SCALED_SIN_COEFFICIENTS[4]), z, splat(SCALED_SIN_COEFFICIENTS[3]));
     const Doubles poly = multiply_add(multiply_add(high, z2, middle), z2, low);
+#endif
     values[v] = bits_as<Doubles>(bits_as<Bits>(r[v]) ^ sign_of[v]) * poly;
   }
 }
