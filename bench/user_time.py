@@ -4,6 +4,10 @@ the median over several runs, from the rusage of each run (microseconds, not
 the 10 ms of /usr/bin/time), in a scratch directory. Nearly all of a run's
 user time is the synthesis; the writing is system time.
 
+The runs are taken in rounds, each level once a round, so that a machine
+whose speed drifts (a shared one drifts by a fifth within the hour) slows
+every level alike rather than the one measured while it was slow.
+
 Usage: user_time.py SIREN [--period 300] [--runs 7] [--levels avx512,avx2,sse2]
                           [--runner "wine64"]
 """
@@ -33,15 +37,19 @@ def main():
     options = parser.parse_args()
     siren = os.path.abspath(options.siren)
     samples = options.period * 441000
+    levels = options.levels.split(",")
+    command = [*shlex.split(options.runner), siren, str(options.period)]
+    times = {level: [] for level in levels}
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        for level in options.levels.split(","):
-            env = dict(os.environ, SIREN_SIMD=level)
-            command = [*shlex.split(options.runner), siren, str(options.period)]
-            times = [user_seconds(command, env, work) for _ in range(options.runs)]
-            per_sample = sorted(t / samples * 1e9 for t in times)
-            print(f"{level}: median {statistics.median(per_sample):.3f} ns a sample"
-                  f" (from {per_sample[0]:.3f} to {per_sample[-1]:.3f}, {options.runs} runs)")
+        for _ in range(options.runs):
+            for level in levels:
+                env = dict(os.environ, SIREN_SIMD=level)
+                times[level].append(user_seconds(command, env, work))
+    for level in levels:
+        per_sample = sorted(t / samples * 1e9 for t in times[level])
+        print(f"{level}: median {statistics.median(per_sample):.3f} ns a sample"
+              f" (from {per_sample[0]:.3f} to {per_sample[-1]:.3f}, {options.runs} runs)")
 
 
 if __name__ == "__main__":
