@@ -13,7 +13,7 @@
 //                           values of two vectors, truncated, as 2 x LANES
 //                           samples
 //   SIREN_KERNEL_UNSIGNED_MIN  where the level has a minimum of unsigned
-//                           32-bit words in one instruction
+//                           32-bit and of 16-bit numbers in one instruction
 //   SIREN_KERNEL_EQUAL_64   where the level compares 64-bit integers for
 //                           equality in one instruction
 //   SIREN_KERNEL_GROUP_IN_ORDER(samples)  where the level has a quicker way
@@ -58,7 +58,6 @@ using Doubles = double __attribute__((vector_size(8 * LANES)));
 // Unsigned, so that sums wrap like the two's complement values and bit
 // patterns they stand for.
 using Bits = uint64_t __attribute__((vector_size(8 * LANES)));
-using Mask = int64_t __attribute__((vector_size(8 * LANES)));  // what comparing Doubles gives
 using Int32s = int32_t __attribute__((vector_size(4 * LANES)));
 // The same bits as 32-bit words.
 using Words = uint32_t __attribute__((vector_size(8 * LANES)));
@@ -127,9 +126,18 @@ inline double step_at(const SweepState& sweep, int32_t k) {
   return (triangle * sweep.slope + sweep.low_hz) * PHASE_STEP_PER_HZ;
 }
 
+inline bool any_lane(Bits lanes) {
+  uint64_t any = 0;
+  for (const uint64_t lane : lanes_of(lanes).lane) {
+    any |= lane;
+  }
+  return any != 0;
+}
+
 // Whether a step lies exactly halfway between two whole units of the
 // phase's binade: such a step would round to even by the phase's last bit,
-// which is not known in the one pass. Two tests, each giving a lane mask.
+// which is not known in the one pass. Each test looks at every step of a
+// block and then says whether it saw one (or, for the screen, may have).
 //
 // By the step's bits: those below the unit are 1 followed by zeros. Where
 // those bits lie depends on the step's exponent, the same for every step of
@@ -141,8 +149,8 @@ struct HalfwayByBits {
   Bits below_unit;  // the mask of the step's bits below the unit
 #if defined(SIREN_KERNEL_EQUAL_64)
   Bits halfway_bits;  // those bits of a step halfway between units
-  Mask operator()(Doubles step, Doubles /*shifted*/) const {
-    return (bits_as<Bits>(step) & below_unit) == halfway_bits;
+  void look(Doubles step, Doubles /*shifted*/) {
+    found |= bits_as<Bits>((bits_as<Bits>(step) & below_unit) == halfway_bits);
   }
 #else
   // Without a 64-bit integer comparison, only where the bits below the unit
@@ -151,14 +159,19 @@ struct HalfwayByBits {
   // never equals the masked step's, zero, so only the low word's
   // comparison shows.
   Bits halfway_bits;
-  Bits operator()(Doubles step, Doubles /*shifted*/) const {
-    return bits_as<Bits>(bits_as<Words>(bits_as<Bits>(step) & below_unit) ==
-                         bits_as<Words>(halfway_bits));
+  void look(Doubles step, Doubles /*shifted*/) {
+    found |= bits_as<Bits>(bits_as<Words>(bits_as<Bits>(step) & below_unit) ==
+                           bits_as<Words>(halfway_bits));
   }
 #endif
+  Bits found{};
+  bool seen() const { return any_lane(found); }
 };
 
-inline bool halfway_by_bits(double first_step, double last_step, double unit, HalfwayByBits* test) {
+// Where the block's steps share their exponent, sets *d_out to d; returns
+// whether the exact test by the bits applies, and then sets *test.
+inline bool halfway_by_bits(double first_step, double last_step, double unit, HalfwayByBits* test,
+                            int* d_out) {
   constexpr uint64_t MANTISSA = (uint64_t{1} << 52) - 1;
   const uint64_t first_top = bits_as<uint64_t>(first_step) >> 52;  // sign and exponent
   const auto step_exponent = static_cast<int>(first_top & 0x7ff);
@@ -167,6 +180,7 @@ inline bool halfway_by_bits(double first_step, double last_step, double unit, Ha
     return false;  // steps of two exponents, or zero or subnormal ones
   }
   const int d = unit_exponent - step_exponent + 52;
+  *d_out = d;
   // Steps that are whole multiples of the unit (d <= 0), or below half a
   // unit (d > 53), are never halfway: a pattern that no masked step has.
   uint64_t below_unit = 0;
@@ -194,10 +208,51 @@ inline bool halfway_by_bits(double first_step, double last_step, double unit, Ha
 struct HalfwayByRounding {
   Doubles shifter;
   Doubles half_unit;
-  Mask operator()(Doubles step, Doubles shifted) const {
+  Bits found{};
+  void look(Doubles step, Doubles shifted) {
     const Doubles off = step - (shifted - shifter);
-    return bits_as<Doubles>(bits_as<Bits>(off) & splat(~SIGN_BIT)) == half_unit;
+    found |= bits_as<Bits>(bits_as<Doubles>(bits_as<Bits>(off) & splat(~SIGN_BIT)) == half_unit);
   }
+  bool seen() const { return any_lane(found); }
+};
+
+// The screen, for a block whose steps have more than 16 bits below the unit
+// (d >= 17, the usual case): a halfway step has its low d - 1 bits zero, so
+// its lowest 16 at least, and it is enough to look for a step whose lowest
+// 16 bits are all zero. Where the level has an unsigned minimum of 16-bit
+// numbers that is one instruction a vector, keeping the least of them (the
+// other 16-bit parts of each lane are kept too, and not looked at).
+// A step shows up about once in 65536, so a block of 512 about once in 128;
+// only then is its sum done again with an exact test.
+constexpr int SCREEN_BITS = 16;
+using Sixteens = uint16_t __attribute__((vector_size(8 * LANES)));
+struct HalfwayScreen {
+#if defined(SIREN_KERNEL_UNSIGNED_MIN)
+  Sixteens least = Sixteens{} + uint16_t{0xffff};
+  void look(Doubles step, Doubles /*shifted*/) {
+    const Sixteens low = bits_as<Sixteens>(step);
+    least = low < least ? low : least;
+  }
+  bool seen() const {
+    bool zero = false;
+    for (const uint64_t lane : lanes_of(bits_as<Bits>(least)).lane) {
+      zero = zero || (lane & 0xffff) == 0;
+    }
+    return zero;
+  }
+#else
+  Bits found{};
+  void look(Doubles step, Doubles /*shifted*/) {
+    found |= bits_as<Bits>(bits_as<Sixteens>(step) == Sixteens{});
+  }
+  bool seen() const {
+    uint64_t any = 0;
+    for (const uint64_t lane : lanes_of(found).lane) {
+      any |= lane & 0xffff;
+    }
+    return any != 0;
+  }
+#endif
 };
 
 // The phases of a block inside one run of the sweep (no turn), in a single
@@ -223,7 +278,7 @@ struct HalfwayByRounding {
 // conditions and chosen the halfway test.
 template <bool StorePhases, typename HalfwayTest>
 bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade& binade,
-                 int64_t first_units, HalfwayTest is_halfway) {
+                 int64_t first_units, HalfwayTest halfway) {
   const Doubles slope = splat(sweep.slope);
   const Doubles low_hz = splat(sweep.low_hz);
   const Doubles per_hz = splat(PHASE_STEP_PER_HZ);
@@ -247,9 +302,6 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
   // (lower end | sign) + position as the position stays below a binade's
   // width; so the running sum starts from the phase's own bit pattern.
   Bits carry = splat(bits_as<uint64_t>(sweep.phase));
-  // Whether some step lay exactly halfway between two units: that one would
-  // round to even by the phase's last bit, which is not known here.
-  Bits halfway{};
   Bits all_units{};  // without StorePhases: every unit so far, lane by lane
   for (int32_t group = 0; group < count; group += GROUP_SAMPLES) {
     // within[i]: the units in each lane before its sample i.
@@ -259,7 +311,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
       const Doubles frequency = (triangle + offsets[i]) * slope + low_hz;
       const Doubles step = frequency * per_hz;
       const Doubles shifted = step + shifter;  // its last mantissa bits count units
-      halfway |= bits_as<Bits>(is_halfway(step, shifted));
+      halfway.look(step, shifted);
       within[i + 1] = within[i] + (bits_as<Bits>(shifted) - shifter_bits);
     }
     triangle += next_group;
@@ -284,14 +336,10 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
       static_cast<uint64_t>(binade.lower_bits) | (bits_as<uint64_t>(sweep.phase) & SIGN_BIT);
   const uint64_t end_bits = lanes_of(carry).lane[0];
   const auto position = static_cast<int64_t>(end_bits - bits_base);
-  const LaneValues halfway_lanes = lanes_of(halfway);
-  uint64_t any_halfway = 0;
-  for (const uint64_t lane : halfway_lanes.lane) {
-    any_halfway |= lane;
-  }
-  // The steps go one way, so every phase lies between the first step's and
-  // the last.
-  if (any_halfway != 0 || !inside_binade(binade.start + first_units) || !inside_binade(position)) {
+  // A step exactly halfway between two units would round to even by the
+  // phase's last bit, which is not known here. The steps go one way, so
+  // every phase lies between the first step's and the last.
+  if (halfway.seen() || !inside_binade(binade.start + first_units) || !inside_binade(position)) {
     return false;
   }
   sweep.phase = bits_as<double>(end_bits);
@@ -320,7 +368,15 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
     return false;
   }
   HalfwayByBits by_bits{};
-  if (halfway_by_bits(first_step, last_step, binade.unit, &by_bits)) {
+  int d = 0;
+  const bool exact_by_bits = halfway_by_bits(first_step, last_step, binade.unit, &by_bits, &d);
+  if (d > SCREEN_BITS &&
+      sum_one_run<StorePhases>(sweep, phases, count, binade, first_units, HalfwayScreen{})) {
+    return true;
+  }
+  // A step that may be halfway (or a block that fails for another reason):
+  // summed again, with an exact test.
+  if (exact_by_bits) {
     return sum_one_run<StorePhases>(sweep, phases, count, binade, first_units, by_bits);
   }
   return sum_one_run<StorePhases>(

@@ -141,6 +141,14 @@ TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
       // unit (12 of them) lie in the low 32-bit word.
       {"steps of many bits halfway between two units", steady(1100.0, 0x1.3333333333800p-2), false},
       {"steps of many bits a hair off halfway", steady(1100.0, 0x1.3333333333801p-2), true},
+      // With 20 bits below the unit, the usual case, a step is first looked
+      // at by its lowest 16 bits alone; where those are all zero the block
+      // is summed again with the exact test, which decides.
+      {"steps of 20 bits below the unit, halfway", steady(1100.0, 0x1.3333333380000p-10), false},
+      {"steps of 20 bits below the unit, the lowest 16 zero, not halfway",
+       steady(1100.0, 0x1.3333333310000p-10), true},
+      {"steps of 20 bits below the unit, the lowest 16 zero, a hair off halfway",
+       steady(1100.0, 0x1.3333333490000p-10), true},
       {"steps below a unit", steady(1100.0, 0.25 * unit_at_1024), true},
       {"steps of exactly half a unit", steady(1100.0, 0.5 * unit_at_1024), false},
       {"steps a hair below half a unit", steady(1100.0, std::nextafter(0.5 * unit_at_1024, 0.0)),
