@@ -74,6 +74,16 @@ inline To bits_as(From from) {
 
 inline Doubles splat(double value) { return Doubles{} + value; }
 
+// A vector stored where doubles may lie at any 8-byte boundary. (Through
+// memcpy of a vector of integers, Clang made a round trip through the
+// stack of every phase vector stored.)
+struct __attribute__((packed, may_alias)) UnalignedDoubles {
+  Doubles values;
+};
+inline void store_doubles(double* to, Doubles values) {
+  reinterpret_cast<UnalignedDoubles*>(to)->values = values;
+}
+
 // A vector's lanes as plain numbers. (Indexing the vector itself would keep
 // it in memory for the whole loop that makes it.)
 struct LaneValues {
@@ -320,8 +330,7 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
       // Each lane starts where the lanes before it end.
       const Bits starts = running_sums(totals, carry) - totals;
       for (int i = 0; i < LANE_SAMPLES; ++i) {
-        const Bits phase_bits = starts + within[i];
-        std::memcpy(phases + group + LANES * i, &phase_bits, sizeof phase_bits);
+        store_doubles(phases + group + LANES * i, bits_as<Doubles>(starts + within[i]));
       }
     } else {
       all_units += totals;
