@@ -136,6 +136,7 @@ inline double step_at(const SweepState& sweep, int32_t k) {
   return (triangle * sweep.slope + sweep.low_hz) * PHASE_STEP_PER_HZ;
 }
 
+// Whether any lane has a bit set.
 inline bool any_lane(Bits lanes) {
   uint64_t any = 0;
   for (const uint64_t lane : lanes_of(lanes).lane) {
@@ -232,8 +233,8 @@ struct HalfwayByRounding {
 // 16 bits are all zero. Where the level has an unsigned minimum of 16-bit
 // numbers that is one instruction a vector, keeping the least of them (the
 // other 16-bit parts of each lane are kept too, and not looked at).
-// A step shows up about once in 65536, so a block of 512 about once in 128;
-// only then is its sum done again with an exact test.
+// Such a step turns up about once in 65536, so in a block of 512 about
+// once in 128 blocks; only such a block is summed again, with an exact test.
 constexpr int SCREEN_BITS = 16;
 using Sixteens = uint16_t __attribute__((vector_size(8 * LANES)));
 struct HalfwayScreen {
@@ -585,13 +586,7 @@ inline void add_to_band_record(Words& in_band, Doubles value) {
 inline Words in_band_words(Words in_band) { return in_band; }
 #endif
 
-inline bool any_in_band(Words record) {
-  uint64_t any = 0;
-  for (const uint64_t lane : lanes_of(bits_as<Bits>(in_band_words(record))).lane) {
-    any |= lane;
-  }
-  return any != 0;
-}
+inline bool any_in_band(Words record) { return any_lane(bits_as<Bits>(in_band_words(record))); }
 
 // Two vectors of 32-bit integers as one of twice the lanes.
 using Int32Pair = int32_t __attribute__((vector_size(8 * LANES)));
