@@ -256,13 +256,7 @@ struct HalfwayScreen {
   void look(Doubles step, Doubles /*shifted*/) {
     found |= bits_as<Bits>(bits_as<Sixteens>(step) == Sixteens{});
   }
-  bool seen() const {
-    uint64_t any = 0;
-    for (const uint64_t lane : lanes_of(found).lane) {
-      any |= lane & 0xffff;
-    }
-    return any != 0;
-  }
+  bool seen() const { return any_lane(found & splat(uint64_t{0xffff})); }
 #endif
 };
 
