@@ -19,12 +19,18 @@ By default every run overwrites the file the run before it wrote, as when
 the program is run again in the same directory; opening it then waits for
 the system to drop that file's blocks. With --fresh the script deletes the
 file before each run, outside the timing, so that every run creates it anew.
+With --own-files every program, the floor included, runs in a scratch
+directory of its own, still in the same turns: each run then overwrites the
+file that the same program wrote on its last run, as when someone runs a
+program again where it ran before, and no program pays for the state in
+which another left its file.
 
 With --simd LEVEL every siren program runs with SIREN_SIMD=LEVEL (avx512,
 avx2, sse2, neon, off; unset, the best level the processor has).
 
 Usage: whole_process.py SIREN WRITE_FLOOR [--also OTHER_SIREN] [--rounds N]
-                        [--fresh] [--periods 2,100,1000] [--simd LEVEL]
+                        [--fresh | --own-files] [--periods 2,100,1000]
+                        [--simd LEVEL]
 """
 
 import argparse
@@ -40,6 +46,7 @@ GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
 def run_once(program, args, work, fresh, env):
+    os.chdir(work)
     output = os.path.join(work, "sirene.wav")
     if fresh and os.path.exists(output):
         os.unlink(output)
@@ -52,13 +59,13 @@ def run_once(program, args, work, fresh, env):
     return elapsed, os.path.getsize(output)
 
 
-def peak_memory_mib(program, args, env):
+def peak_memory_mib(program, args, work, env):
     """Peak resident memory of one run, as GNU time reports it. (The rusage
     of a child started from here would count this interpreter's own pages,
     which the child shares until it starts the program.)"""
     if GNU_TIME is None:
         return float("nan")
-    done = subprocess.run([GNU_TIME, "-f", "%M", program, *args], check=True, env=env,
+    done = subprocess.run([GNU_TIME, "-f", "%M", program, *args], check=True, env=env, cwd=work,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return int(done.stderr.strip().splitlines()[-1]) / 1024
 
@@ -73,6 +80,8 @@ def main():
                         help="rounds of the default run; longer periods take fewer")
     parser.add_argument("--fresh", action="store_true",
                         help="delete the output before each run, outside the timing")
+    parser.add_argument("--own-files", action="store_true",
+                        help="run every program in a scratch directory of its own")
     parser.add_argument("--periods", default="2,100,1000")
     parser.add_argument("--simd", help="SIREN_SIMD for the siren programs")
     options = parser.parse_args()
@@ -85,8 +94,13 @@ def main():
     for index, program in enumerate(programs[1:]):
         names[program] = f"also{index + 1} ({options.also[index]})"
     everyone = [floor, *programs]
-    with tempfile.TemporaryDirectory() as work:
-        os.chdir(work)
+    if options.fresh and options.own_files:
+        parser.error("--fresh and --own-files exclude each other")
+    with tempfile.TemporaryDirectory() as scratch:
+        work = {p: os.path.join(scratch, str(index) if options.own_files else "")
+                for index, p in enumerate(everyone)}
+        for directory in work.values():
+            os.makedirs(directory, exist_ok=True)
         for period in [int(p) for p in options.periods.split(",")]:
             args = [] if period == 2 else [str(period)]
             rounds = max(5, options.rounds // max(1, period // 10)) if period > 2 else options.rounds
@@ -98,8 +112,10 @@ def main():
                 this_round = list(programs)
                 order.shuffle(this_round)
                 for program in this_round:
-                    floor_elapsed, floor_size = run_once(floor, args, work, options.fresh, os.environ)
-                    elapsed, size = run_once(program, args, work, options.fresh, siren_env)
+                    floor_elapsed, floor_size = run_once(floor, args, work[floor], options.fresh,
+                                                         os.environ)
+                    elapsed, size = run_once(program, args, work[program], options.fresh,
+                                             siren_env)
                     sizes.update((floor_size, size))
                     if round_index >= 2:  # the first rounds warm the caches
                         times[floor].append(floor_elapsed)
@@ -107,11 +123,12 @@ def main():
                         floor_before[program].append(floor_elapsed)
             if len(sizes) != 1:
                 raise SystemExit(f"period {period}: the programs wrote different sizes {sizes}")
-            peaks = {p: peak_memory_mib(p, args, os.environ if p == floor else siren_env)
+            peaks = {p: peak_memory_mib(p, args, work[p], os.environ if p == floor else siren_env)
                      for p in everyone}
             floor_ms = statistics.median(times[floor]) * 1000
             level = f", SIREN_SIMD={options.simd}" if options.simd is not None else ""
-            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{', fresh' if options.fresh else ''}{level}):"
+            how = ", fresh" if options.fresh else ", own files" if options.own_files else ""
+            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{how}{level}):"
                   f" floor {floor_ms:.2f} ms, peak {peaks[floor]:.1f} MiB")
             for program in programs:
                 ms = statistics.median(times[program]) * 1000
