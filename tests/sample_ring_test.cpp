@@ -169,6 +169,35 @@ TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
   EXPECT_GT(writer_slots, 0);
 }
 
+// The same at every vector level: the slots offered to the writer are
+// computed from a copy of the synthesis as it stood, while the helper moves
+// on past them computing only their phases, so each level's copy and skip
+// must meet where the helper resumes.
+class EveryLevel : public testing::TestWithParam<SynthesisLevel> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryLevel);
+INSTANTIATE_TEST_SUITE_P(SampleRing, EveryLevel, testing::ValuesIn(siren_test::vector_levels()),
+                         siren_test::LevelName());
+
+TEST_P(EveryLevel, TheWriterComputesOfferedSlotsToTheDefinedFile) {
+  // Longer than the ring, so that offers begin with the first write; rising
+  // and falling, and a run whose phases leave the vector sine's domain.
+  const SirenSettings runs[] = {{3, 220, 440}, {3, 440, 220}, {3, 2147483647, -2147483647 - 1}};
+  for (const SirenSettings& settings : runs) {
+    SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
+                                    << " Hz to " << settings.high_hz << " Hz");
+    const std::vector<uint8_t> expected =
+        siren_test::expected_file_bytes(siren_test::reference_siren(settings));
+    ScratchDir dir;
+    WaveFileError error{};
+    int64_t writer_slots = 0;
+    ASSERT_EQ(stream_to(settings, RingOptions{8, true, GetParam(), true, 2}, dir / "out.wav",
+                        &error, &writer_slots),
+              1);
+    EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+    EXPECT_GT(writer_slots, 0);
+  }
+}
+
 TEST(SampleRing, WritesInPiecesTheFileItWritesAtOnce) {
   // A caller that takes the run a piece at a time (to show how far it is)
   // gets the same file, each piece at least as long as asked for and the

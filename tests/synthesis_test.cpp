@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
 #include "siren.hpp"
 #include "test_support.hpp"
 
@@ -19,15 +20,19 @@ std::string describe(const SirenSettings& settings) {
          " Hz to " + std::to_string(settings.high_hz) + " Hz";
 }
 
-// The first count samples of the run, by the plain definition and at the
-// level, the level's in pieces of the given length; the index of the first
-// difference, or -1.
-int64_t first_difference(const SirenSettings& settings, SynthesisLevel level, int64_t count,
-                         int64_t piece) {
+// count samples of the run from sample first, by the plain definition and
+// at the level (which skips to them as it does for the writer's slots), the
+// level's in pieces of the given length; the index of the first difference
+// from first, or -1.
+int64_t first_difference(const SirenSettings& settings, SynthesisLevel level, int64_t first,
+                         int64_t count, int64_t piece) {
   std::vector<int16_t> plain(static_cast<size_t>(count));
-  PlainSiren(settings).next(plain.data(), count);
+  PlainSiren definition(settings);
+  definition.skip(first);
+  definition.next(plain.data(), count);
   std::vector<int16_t> fast(static_cast<size_t>(count));
   SirenSynthesis synthesis(settings, level);
+  synthesis.skip(first);
   for (int64_t start = 0; start < count; start += piece) {
     synthesis.next(fast.data() + start, std::min(piece, count - start));
   }
@@ -43,8 +48,11 @@ INSTANTIATE_TEST_SUITE_P(Synthesis, EveryLevel, testing::ValuesIn(siren_test::ve
 TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
   struct Case {
     SirenSettings settings;
-    int64_t count;  // samples compared, from the start; 0: the whole run
+    int64_t count;      // samples compared; 0: the whole run
+    int64_t first = 0;  // the first of them
   };
+  // The longest period's first turn, where the sweep changes direction.
+  constexpr int64_t LONGEST_TURN = int64_t{MAX_PERIOD_SECONDS} * SAMPLE_RATE / 2;
   const Case cases[] = {
       {{2, 220, 440}, 0},
       {{1, 100, 1000}, 0},
@@ -74,13 +82,16 @@ TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
       // The longest period: the slowest sweep, the largest half cycle.
       {{4869, 220, 440}, 4000000},
       {{4869, 2147483647, -2147483647 - 1}, 1000000},
+      {{4869, 220, 440}, 4000000, LONGEST_TURN - 2000000},
+      {{4869, 440, 220}, 4000000, LONGEST_TURN - 2000000},
+      {{4869, -20000, 20000}, 4000000, LONGEST_TURN - 2000000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(describe(c.settings));
+    SCOPED_TRACE(describe(c.settings) + ", from sample " + std::to_string(c.first));
     const int64_t count = c.count != 0 ? c.count : int64_t{c.settings.period_seconds} * 441000;
     // Pieces that are not a whole number of blocks, so that blocks start
     // everywhere.
-    EXPECT_EQ(first_difference(c.settings, GetParam(), count, 16384 + 100), -1);
+    EXPECT_EQ(first_difference(c.settings, GetParam(), c.first, count, 16384 + 100), -1);
   }
 }
 
