@@ -21,11 +21,12 @@ inline constexpr double SAMPLE_VALUE_ERROR_BOUND = 0x1.4p-21;
 // What this assumes of the platform: its sine lies within 2.6e-11 of the
 // true sine for every phase up to VECTOR_SINE_MAX_PHASE (the band less
 // SAMPLE_VALUE_ERROR_BOUND, over 32000), so that its sample value and the
-// vector sine's lie on the same side of every whole number. glibc's and the
-// Windows C runtime's sines are within an ulp (about 1e-16); a port to
-// another C library should check that its sine is too (the cross check
-// compares whole files against the native build, and the vector sine's
-// tests compare against the platform sine).
+// vector sine's lie on the same side of every whole number. glibc's sine is
+// within an ulp (about 1e-16). The Windows build is checked only under
+// wine, whose C runtime has its own sine, not Microsoft's; a port to
+// another C library should check that its sine is within the bound too
+// (the cross check compares whole files against the native build, and the
+// vector sine's tests compare against the platform sine).
 inline constexpr double SAMPLE_GUARD_BAND = 0x1.8p-20;
 
 namespace vector_sine {
