@@ -97,7 +97,7 @@ def main():
     if options.fresh and options.own_files:
         parser.error("--fresh and --own-files exclude each other")
     with tempfile.TemporaryDirectory() as scratch:
-        work = {p: os.path.join(scratch, str(index) if options.own_files else "")
+        work = {p: os.path.join(scratch, str(index)) if options.own_files else scratch
                 for index, p in enumerate(everyone)}
         for directory in work.values():
             os.makedirs(directory, exist_ok=True)
