@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if SIREN_X86_LEVELS
+#include <cpuid.h>
+#endif
+
 #include "synthesis_levels.hpp"
 
 namespace {
@@ -23,25 +27,76 @@ constexpr LevelName LEVELS[] = {
     {SynthesisLevel::PLAIN, "off"},
 };
 
-// Whether the processor runs the level's instructions: the same sets the
-// level files are built for (SIREN_KERNEL_TARGET in each). The compiler's
-// runtime also checks that the system saves the wider registers.
-bool processor_runs(SynthesisLevel level) {
 #if SIREN_X86_LEVELS
-  __builtin_cpu_init();
+// What the processor and the system offer the x86 levels. The compiler
+// runtime's reader (__builtin_cpu_supports) asks the processor about twenty
+// questions when the program starts, and where a hypervisor answers each
+// one that took 0.15 ms, 7 % of a default run (docs/performance.md); the
+// levels need three answers.
+struct X86Features {
+  bool sse2 = false;
+  bool avx2_fma = false;  // AVX2 and FMA, with the system saving 256-bit registers
+  bool avx512 = false;    // F, DQ, BW and VL besides, with the 512-bit registers saved
+};
+
+// The registers the system saves on a switch (XCR0); only where the
+// processor says it can be read (OSXSAVE).
+uint64_t saved_register_sets() {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (uint64_t{high} << 32) | low;
+}
+
+X86Features read_x86_features() {
+  X86Features features;
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  __cpuid(0, eax, ebx, ecx, edx);
+  const unsigned highest_leaf = eax;
+  if (highest_leaf < 1) {
+    return features;
+  }
+  __cpuid(1, eax, ebx, ecx, edx);
+  features.sse2 = (edx & bit_SSE2) != 0;
+  const bool fma = (ecx & bit_FMA) != 0;
+  if (highest_leaf < 7 || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
+    return features;
+  }
+  const uint64_t saved = saved_register_sets();
+  constexpr uint64_t SSE_AND_AVX_STATE = 0x6;  // XMM and the upper YMM halves
+  constexpr uint64_t AVX512_STATE = 0xe0;      // opmasks, upper ZMM halves, ZMM16-31
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  features.avx2_fma =
+      (saved & SSE_AND_AVX_STATE) == SSE_AND_AVX_STATE && (ebx & bit_AVX2) != 0 && fma;
+  constexpr unsigned AVX512_FOUR = bit_AVX512F | bit_AVX512DQ | bit_AVX512BW | bit_AVX512VL;
+  features.avx512 = features.avx2_fma && (saved & AVX512_STATE) == AVX512_STATE &&
+                    (ebx & AVX512_FOUR) == AVX512_FOUR;
+  return features;
+}
+
+const X86Features& x86_features() {
+  static const X86Features features = read_x86_features();
+  return features;
+}
 #endif
+
+// Whether the processor runs the level's instructions: the same sets the
+// level files are built for (SIREN_KERNEL_TARGET in each), and whether the
+// system saves the registers they use.
+bool processor_runs(SynthesisLevel level) {
   switch (level) {
     case SynthesisLevel::PLAIN:
       return true;
 #if SIREN_X86_LEVELS
     case SynthesisLevel::SSE2:
-      return __builtin_cpu_supports("sse2");
+      return x86_features().sse2;
     case SynthesisLevel::AVX2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return x86_features().avx2_fma;
     case SynthesisLevel::AVX512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return x86_features().avx512;
 #endif
 #if SIREN_NEON_LEVEL
     case SynthesisLevel::NEON:

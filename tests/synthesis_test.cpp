@@ -170,4 +170,26 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
   EXPECT_EQ(available_level_names(), expected);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The program reads the processor's features itself; the compiler's own
+// reader is the reference. Run under an emulated processor (the cross
+// check runs the program on older ones) this covers the levels this one has.
+TEST(SynthesisLevel, TheProcessorsLevelsAreThoseTheCompilersReaderSees) {
+  const std::vector<SynthesisLevel>& levels = available_levels();
+  if (std::find(levels.begin(), levels.end(), SynthesisLevel::SSE2) == levels.end()) {
+    GTEST_SKIP() << "no x86 vector levels in this build";
+  }
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl");
+  const auto has = [&](SynthesisLevel level) {
+    return std::find(levels.begin(), levels.end(), level) != levels.end();
+  };
+  EXPECT_EQ(has(SynthesisLevel::AVX2), avx2);
+  EXPECT_EQ(has(SynthesisLevel::AVX512), avx512);
+}
+#endif
+
 }  // namespace

@@ -4,7 +4,8 @@ bytes and exit statuses as the native build, and that every vector level
 the emulated processor runs gives the plain definition's samples on seeded
 random settings (level_check); for Windows, that the file layer keeps a
 second writer out and takes back a file whose write failed
-(windows_file_check).
+(windows_file_check); and that the native x86-64 program, run on older
+processors under qemu, offers the levels each has.
 
 The 64-bit Windows build runs under wine's 64-bit loader, the 32-bit x86 and
 ARM64 Linux builds under qemu-user. The 32-bit Windows build cannot run here
@@ -17,6 +18,7 @@ Usage: cross_check.py NATIVE_SIREN [--build-root DIR]
 import argparse
 import hashlib
 import os
+import platform
 import subprocess
 import sys
 import tempfile
@@ -144,6 +146,39 @@ def check_windows_file_layer(name, command, env, failures):
     return 1
 
 
+# Older x86-64 processors, as qemu emulates them, and the levels the native
+# program must offer on each (the levels it reads from the processor).
+OLDER_PROCESSORS = [
+    ("Haswell", "auto, avx2, sse2 or off"),
+    ("Nehalem", "auto, sse2 or off"),
+    ("qemu64", "auto, sse2 or off"),
+]
+
+
+def check_older_processors(native, env, failures):
+    """The native x86-64 program on older processors: it offers exactly the
+    levels each has, and its best one gives the native file's bytes."""
+    if platform.machine() != "x86_64":
+        return 0
+    checked = 0
+    expected = outcome(native, ["3", "440", "220"], env)
+    for cpu, levels in OLDER_PROCESSORS:
+        command = ["qemu-x86_64", "-cpu", cpu, *native]
+        with tempfile.TemporaryDirectory() as work:
+            status, errors = run(command, [], work, dict(env, SIREN_SIMD="avx1024"))
+        last = errors.strip().splitlines()[-1] if errors.strip() else ""
+        checked += 1
+        if status != 2 or not last.endswith(f"; use {levels}"):
+            failures.append(f"{cpu}: SIREN_SIMD=avx1024 gave status {status}, {last!r}; "
+                            f"expected status 2 and the levels {levels}")
+        got = outcome(command, ["3", "440", "220"], env)
+        checked += 1
+        if got != expected:
+            failures.append(f"{cpu}: siren 3 440 220: {got} instead of {expected}")
+    print(f"older x86-64 processors: {checked} runs checked")
+    return checked
+
+
 def check_target(name, command, native, env, levels, failures):
     checked = 0
     for args in SAME_BYTES + LONG_RUNS.get(name, []):
@@ -210,6 +245,9 @@ def main():
             passed += checked - (len(failures) - before)
             print(f"{name}: {checked - (len(failures) - before)} of {checked} runs agree "
                   "with the native build")
+        before = len(failures)
+        checked = check_older_processors(native, env, failures)
+        passed += checked - (len(failures) - before)
     for failure in failures:
         print("FAILED:", failure)
     print(f"cross_check: {passed} passed, {len(failures)} failed")
