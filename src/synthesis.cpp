@@ -28,57 +28,41 @@ constexpr LevelName LEVELS[] = {
 };
 
 #if SIREN_X86_LEVELS
-// What the processor and the system offer the x86 levels. The compiler
-// runtime's reader (__builtin_cpu_supports) asks the processor about twenty
-// questions when the program starts, and where a hypervisor answers each
-// one that took 0.15 ms, 7 % of a default run (docs/performance.md); the
-// levels need three answers.
-struct X86Features {
-  bool sse2 = false;
-  bool avx2_fma = false;  // AVX2 and FMA, with the system saving 256-bit registers
-  bool avx512 = false;    // F, DQ, BW and VL besides, with the 512-bit registers saved
-};
-
-// The registers the system saves on a switch (XCR0); only where the
-// processor says it can be read (OSXSAVE).
-uint64_t saved_register_sets() {
+// XCR0: the register sets the system saves on a switch. xgetbv faults
+// unless the processor reports OSXSAVE; volatile, so that it stays behind
+// that test.
+uint64_t read_saved_register_sets() {
   uint32_t low = 0;
   uint32_t high = 0;
-  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   return (uint64_t{high} << 32) | low;
 }
 
-X86Features read_x86_features() {
-  X86Features features;
+// Three questions (leaves 0, 1 and 7). The compiler runtime's reader
+// (__builtin_cpu_supports) asks a dozen as the program starts, and where a
+// hypervisor answers them each takes microseconds (docs/design.md).
+X86Answers ask_processor() {
+  X86Answers answers;
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
   __cpuid(0, eax, ebx, ecx, edx);
-  const unsigned highest_leaf = eax;
-  if (highest_leaf < 1) {
-    return features;
+  answers.highest_leaf = eax;
+  if (answers.highest_leaf >= 1) {
+    __cpuid(1, eax, ebx, ecx, edx);
+    answers.leaf1_ecx = ecx;
+    answers.leaf1_edx = edx;
   }
-  __cpuid(1, eax, ebx, ecx, edx);
-  features.sse2 = (edx & bit_SSE2) != 0;
-  const bool fma = (ecx & bit_FMA) != 0;
-  if (highest_leaf < 7 || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
-    return features;
+  if (answers.highest_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    answers.leaf7_ebx = ebx;
   }
-  const uint64_t saved = saved_register_sets();
-  constexpr uint64_t SSE_AND_AVX_STATE = 0x6;  // XMM and the upper YMM halves
-  constexpr uint64_t AVX512_STATE = 0xe0;      // opmasks, upper ZMM halves, ZMM16-31
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  features.avx2_fma =
-      (saved & SSE_AND_AVX_STATE) == SSE_AND_AVX_STATE && (ebx & bit_AVX2) != 0 && fma;
-  constexpr unsigned AVX512_FOUR = bit_AVX512F | bit_AVX512DQ | bit_AVX512BW | bit_AVX512VL;
-  features.avx512 = features.avx2_fma && (saved & AVX512_STATE) == AVX512_STATE &&
-                    (ebx & AVX512_FOUR) == AVX512_FOUR;
-  return features;
+  return answers;
 }
 
 const X86Features& x86_features() {
-  static const X86Features features = read_x86_features();
+  static const X86Features features = x86_features_from(ask_processor(), read_saved_register_sets);
   return features;
 }
 #endif
@@ -126,6 +110,34 @@ std::vector<SynthesisLevel> find_available_levels() {
 }
 
 }  // namespace
+
+X86Features x86_features_from(const X86Answers& answers, uint64_t (*read_saved_register_sets)()) {
+  // The bits as the processor manuals number them.
+  constexpr uint32_t SSE2 = 1U << 26;     // leaf 1, EDX
+  constexpr uint32_t FMA = 1U << 12;      // leaf 1, ECX
+  constexpr uint32_t OSXSAVE = 1U << 27;  // leaf 1, ECX: the system has enabled xgetbv
+  constexpr uint32_t AVX = 1U << 28;      // leaf 1, ECX
+  constexpr uint32_t AVX2 = 1U << 5;      // leaf 7, EBX
+  constexpr uint32_t AVX512_FOUR = (1U << 16) | (1U << 17) | (1U << 30) | (1U << 31);  // F DQ BW VL
+  constexpr uint64_t AVX_STATE = 0x6;      // XMM and the upper YMM halves
+  constexpr uint64_t AVX512_STATE = 0xe0;  // opmasks, upper ZMM halves, ZMM16-31
+
+  X86Features features;
+  if (answers.highest_leaf < 1) {
+    return features;
+  }
+  features.sse2 = (answers.leaf1_edx & SSE2) != 0;
+  if (answers.highest_leaf < 7 || (answers.leaf1_ecx & OSXSAVE) == 0 ||
+      (answers.leaf1_ecx & AVX) == 0) {
+    return features;
+  }
+  const uint64_t saved = read_saved_register_sets();
+  features.avx2_fma = (saved & AVX_STATE) == AVX_STATE && (answers.leaf7_ebx & AVX2) != 0 &&
+                      (answers.leaf1_ecx & FMA) != 0;
+  features.avx512 = features.avx2_fma && (saved & AVX512_STATE) == AVX512_STATE &&
+                    (answers.leaf7_ebx & AVX512_FOUR) == AVX512_FOUR;
+  return features;
+}
 
 const LevelKernel* level_kernel(SynthesisLevel level) {
   switch (level) {

@@ -147,9 +147,13 @@ def check_windows_file_layer(name, command, env, failures):
 
 
 # Older x86-64 processors, as qemu emulates them, and the levels the native
-# program must offer on each (the levels it reads from the processor).
+# program must offer on each (the levels it reads from the processor): one
+# without the instructions that read which registers the system saves, and
+# one with AVX2 but without FMA, which the AVX2 level needs too.
 OLDER_PROCESSORS = [
     ("Haswell", "auto, avx2, sse2 or off"),
+    ("Haswell,-xsave", "auto, sse2 or off"),
+    ("Haswell,-fma", "auto, sse2 or off"),
     ("Nehalem", "auto, sse2 or off"),
     ("qemu64", "auto, sse2 or off"),
 ]
@@ -166,7 +170,9 @@ def check_older_processors(native, env, failures):
         command = ["qemu-x86_64", "-cpu", cpu, *native]
         with tempfile.TemporaryDirectory() as work:
             status, errors = run(command, [], work, dict(env, SIREN_SIMD="avx1024"))
-        last = errors.strip().splitlines()[-1] if errors.strip() else ""
+        # qemu warns of features it cannot emulate before the program speaks.
+        lines = [line for line in errors.splitlines() if line.startswith("siren:")]
+        last = lines[-1] if lines else errors.strip()
         checked += 1
         if status != 2 or not last.endswith(f"; use {levels}"):
             failures.append(f"{cpu}: SIREN_SIMD=avx1024 gave status {status}, {last!r}; "
