@@ -1,12 +1,13 @@
 // siren: writes ten cycles of a siren sweep to "sirene.wav".
 // Usage: siren [period_seconds [low_hz [high_hz]]] | --help | --version
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "message_line.hpp"
+#include "platform_endings.hpp"
 #include "platform_file.hpp"
 #include "platform_terminal.hpp"
 #include "progress_line.hpp"
@@ -25,11 +26,20 @@ constexpr int EXIT_REFUSED = 2;     // the run was refused before it began
 // milliseconds of writing, so the clock is read rarely.
 constexpr int64_t PROGRESS_PIECE_SAMPLES = int64_t{1} << 20;
 
+// Every failure message is a MessageLine: one write from a fixed buffer,
+// which a run short of stack or memory can still afford.
 int report_file_error(const WaveFileError& error) {
-  const std::string reason = error.system_error == FILE_CLAIMED_ERROR
-                                 ? "another siren is writing it"
-                                 : platform_error_text(error.system_error);
-  std::fprintf(stderr, "siren: cannot %s %s: %s\n", error.action, OUTPUT_FILE_NAME, reason.c_str());
+  char reason[200];
+  MessageLine()
+      .text("siren: cannot ")
+      .text(error.action)
+      .text(" ")
+      .text(OUTPUT_FILE_NAME)
+      .text(": ")
+      .text(error.system_error == FILE_CLAIMED_ERROR
+                ? "another siren is writing it"
+                : platform_error_text(error.system_error, reason, sizeof reason))
+      .write();
   return EXIT_RUN_FAILED;
 }
 
@@ -37,7 +47,11 @@ int report_file_error(const WaveFileError& error) {
 // output does not take all of it (a full disk, for example).
 int print_requested_text(const std::string& text) {
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "siren: cannot write to standard output: %s\n", std::strerror(errno));
+    char reason[200];
+    MessageLine()
+        .text("siren: cannot write to standard output: ")
+        .text(platform_error_text(errno, reason, sizeof reason))
+        .write();
     return EXIT_RUN_FAILED;
   }
   return 0;
@@ -47,7 +61,7 @@ int print_requested_text(const std::string& text) {
 
 int main(int argc, char** argv) {
   // Before any output: a closed pipe or a file size limit must make a write
-  // fail, standard output's included, and an interruption take back the file.
+  // fail, standard output's included, and every ending take back the file.
   platform_prepare_process();
 
   // Neither text request creates or touches any file.
@@ -58,10 +72,13 @@ int main(int argc, char** argv) {
 
   const SirenSettings settings = read_settings(argc, argv);
   if (!period_is_accepted(settings.period_seconds)) {
-    std::fprintf(stderr,
-                 "siren: period %" PRId32 " is out of range: it must be from 0 to %" PRId32
-                 " seconds\n",
-                 settings.period_seconds, MAX_PERIOD_SECONDS);
+    MessageLine()
+        .text("siren: period ")
+        .number(settings.period_seconds)
+        .text(" is out of range: it must be from 0 to ")
+        .number(MAX_PERIOD_SECONDS)
+        .text(" seconds")
+        .write();
     return EXIT_REFUSED;
   }
 
@@ -71,10 +88,16 @@ int main(int argc, char** argv) {
   SynthesisLevel level{};
   const LevelChoice choice = choose_level(simd, &level);
   if (choice != LevelChoice::CHOSEN) {
-    std::fprintf(
-        stderr, "siren: SIREN_SIMD=%s: %s; use %s\n", simd,
-        choice == LevelChoice::UNKNOWN_NAME ? "no such level" : "not available on this processor",
-        available_level_names().c_str());
+    // The value as given, escaped: whatever it holds, the message is one line.
+    MessageLine()
+        .text("siren: SIREN_SIMD=")
+        .shown(simd != nullptr ? simd : "")
+        .text(": ")
+        .text(choice == LevelChoice::UNKNOWN_NAME ? "no such level"
+                                                  : "not available on this processor")
+        .text("; use ")
+        .text(available_level_names())
+        .write();
     return EXIT_REFUSED;
   }
 
@@ -84,8 +107,11 @@ int main(int argc, char** argv) {
   // the writing thread computes too rather than wait.
   SampleRing ring(settings, RingOptions{.level = level, .writer_computes = true});
   if (!ring.start()) {
-    std::fprintf(stderr, "siren: cannot obtain %" PRId64 " bytes of memory for the samples\n",
-                 ring.memory_bytes());
+    MessageLine()
+        .text("siren: cannot obtain ")
+        .number(ring.memory_bytes())
+        .text(" bytes of memory for the samples")
+        .write();
     return EXIT_RUN_FAILED;
   }
   // A person waiting at a terminal sees how far a long run has got; the

@@ -1,20 +1,22 @@
 // The few file operations the program takes from the operating system:
-// create or truncate a file that others may read, write all of a block,
-// close, and take back a file that was not completed. Functions that can
-// fail return 1 on success and 0 on failure, with the system's error code
-// in *system_error.
+// create or truncate a file that others may read, write all of a block (in
+// order, or at a place), and the file's two endings: finish it, or take it
+// back. Functions that can fail return 1 on success and 0 on failure, with
+// the system's error code in *system_error. One interface, one file per
+// system: platform_file_posix.cpp and platform_file_windows.cpp.
 //
 // A file being written is claimed for its writer: a second writer is
 // refused at once rather than writing over it. A file that is not
-// completed is emptied, then removed where its name can be removed, so
-// that no partial file stays behind under any name (at most an empty one).
-// Once the program has called platform_prepare_process, an interruption
-// (SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break or closing the
-// console) while a file is open takes it back in the same way, then ends
-// the process as the signal would have. That holds for one open file at a
-// time: the program writes one.
+// completed is taken back: emptied, then removed where its name can be
+// removed, so that no partial file stays behind under any name (at most an
+// empty one). The layer decides that itself: a failed close takes the file
+// back while it is still claimed, and an ending of the process (a signal,
+// or on Windows the console's control events) takes back the file that is
+// open through platform_take_back_on_ending. That holds for one open file
+// at a time: the program writes one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +28,8 @@ struct PlatformFile {
   intptr_t handle = -1;
   bool is_open = false;
   // True when the file is an ordinary file on disk (not a device, pipe or
-  // the like), so that emptying and removing a partly written one is safe.
+  // the like): it can be written at any place, and emptying and removing a
+  // partly written one is safe.
   bool is_regular = false;
   // The name to remove the file by if it is not completed: the path it was
   // opened by or, where that is a symbolic link, the name the link leads
@@ -34,39 +37,46 @@ struct PlatformFile {
   // name that may be removed.
   std::string removal_path;
   // The file's identity (POSIX device and inode, Windows volume and file
-  // index): it is removed by name only while the name still leads to it.
+  // index): it is taken back by name only while the name still leads to it.
   uint64_t device = 0;
   uint64_t inode = 0;
 };
 
-// Sets up, once and before any file is created, how the process meets
-// signals: the interruptions above take back the open file; a pipe whose
-// reader has gone and a file size limit make a write fail (EPIPE, EFBIG)
-// instead of ending the process. This changes process-wide state, so only
-// the program's main calls it.
-void platform_prepare_process();
-
 // Opens the path for writing while letting other processes open it for
 // reading, claims it, and only then truncates it to zero length (creating
-// the file if there is none). An existing file stays as it was when the
-// open fails, waits and is interrupted, or finds the file claimed by
-// another writer (*system_error FILE_CLAIMED_ERROR).
+// the file if there is none). From then on until it is finished or taken
+// back, an ending of the process takes it back. An existing file stays as
+// it was when the open fails, waits and is interrupted, or finds the file
+// claimed by another writer (*system_error FILE_CLAIMED_ERROR).
 int platform_create_file(const char* path, PlatformFile* file, int* system_error);
 
-// Writes all size bytes, however many calls the system needs for them.
+// Writes all size bytes at the file's current place, however many calls
+// the system needs for them.
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
                         int* system_error);
 
-// Closes the file. When the close fails, an ordinary file may stay open
-// through another handle (is_open says so), claimed as before, so that
-// platform_remove_file can take it back before another run can claim it.
-int platform_close_file(PlatformFile* file, int* system_error);
+// Writes all size bytes at offset, leaving the current place for the
+// sequential writes alone where the system can (POSIX); only for a regular
+// file, and only as its last write (on Windows the place moves).
+int platform_write_file_at(const PlatformFile& file, uint64_t offset, const void* data,
+                           uint64_t size, int* system_error);
 
-// Takes back an ordinary file that was not completed: empties it, removes
-// it by name where that still leads to it and can be removed, and closes
-// it. A device or pipe is only closed, a link never removed. Best effort:
-// what cannot be done is left.
-void platform_remove_file(PlatformFile* file);
+// Closes a completed file. When the close fails, the file is taken back
+// before another writer can claim it, and 0 is returned.
+int platform_finish_file(PlatformFile* file, int* system_error);
 
-// The system's own description of an error code, in one line.
-std::string platform_error_text(int system_error);
+// Takes back a file that was not completed: empties an ordinary file,
+// removes it by name where that still leads to it and can be removed, and
+// closes it. A device or pipe is only closed, a link never removed. Best
+// effort: what cannot be done is left.
+void platform_take_back_file(PlatformFile* file);
+
+// Takes back the file that is open, if any, as the process ends: only
+// async-signal-safe calls, for the ending handlers (platform_endings). The
+// file stays open; the process is about to end.
+void platform_take_back_on_ending();
+
+// The system's own description of an error code, in one line, written into
+// text (at most capacity bytes with the terminating null): the failure
+// messages are put together without allocating.
+const char* platform_error_text(int system_error, char* text, size_t capacity);

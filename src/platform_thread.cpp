@@ -1,6 +1,8 @@
 // Threads over POSIX or Win32, chosen at compile time.
 #include "platform_thread.hpp"
 
+#include "platform_endings.hpp"
+
 #if defined(_WIN32)
 
 #include <windows.h>
@@ -9,7 +11,7 @@ namespace {
 
 DWORD WINAPI start(LPVOID argument) {
   auto* thread = static_cast<PlatformThread*>(argument);
-  thread->run(thread->context);
+  platform_run_with_fault_stack(thread->run, thread->context);
   return 0;
 }
 
@@ -48,7 +50,7 @@ static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "a thread's identifier mus
 
 void* start(void* argument) {
   auto* thread = static_cast<PlatformThread*>(argument);
-  thread->run(thread->context);
+  platform_run_with_fault_stack(thread->run, thread->context);
   return nullptr;
 }
 

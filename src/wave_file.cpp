@@ -57,7 +57,7 @@ WaveHeader build_wave_header(int64_t sample_count) {
 
 WaveWriter::~WaveWriter() {
   if (is_open_) {
-    discard();
+    take_back();
   }
 }
 
@@ -68,11 +68,13 @@ int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* erro
     return 0;
   }
   is_open_ = true;
+  header_last_ = file_.is_regular;
+  sample_count_ = sample_count;
   samples_left_ = sample_count;
-  const WaveHeader header = build_wave_header(sample_count);
+  const WaveHeader header = header_last_ ? WaveHeader{} : build_wave_header(sample_count);
   if (!platform_write_file(file_, header.data(), header.size(), &error->system_error)) {
     error->action = "write";
-    discard();
+    take_back();
     return 0;
   }
   return 1;
@@ -83,7 +85,7 @@ int WaveWriter::append(const int16_t* samples, int64_t count, WaveFileError* err
   if (!platform_write_file(file_, samples, static_cast<uint64_t>(count) * sizeof(int16_t),
                            &error->system_error)) {
     error->action = "write";
-    discard();
+    take_back();
     return 0;
   }
   samples_left_ -= count;
@@ -92,18 +94,25 @@ int WaveWriter::append(const int16_t* samples, int64_t count, WaveFileError* err
 
 int WaveWriter::finish(WaveFileError* error) {
   assert(is_open_ && samples_left_ == 0);
+  if (header_last_) {
+    const WaveHeader header = build_wave_header(sample_count_);
+    if (!platform_write_file_at(file_, 0, header.data(), header.size(), &error->system_error)) {
+      error->action = "write";
+      take_back();
+      return 0;
+    }
+  }
   is_open_ = false;
-  if (!platform_close_file(&file_, &error->system_error)) {
-    error->action = "close";
-    platform_remove_file(&file_);
+  if (!platform_finish_file(&file_, &error->system_error)) {
+    error->action = "close";  // and the file layer has taken it back
     return 0;
   }
   return 1;
 }
 
-void WaveWriter::discard() {
+void WaveWriter::take_back() {
   is_open_ = false;
-  platform_remove_file(&file_);
+  platform_take_back_file(&file_);
 }
 
 int save_wave_file(const char* path, const int16_t* samples, int64_t sample_count,

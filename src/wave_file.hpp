@@ -26,14 +26,19 @@ struct WaveFileError {
   int system_error;
 };
 
-// A wave file being written: opened for the number of samples it will hold
-// (the header comes first), the samples appended in order, then finished.
-// It only ever writes: whoever makes the samples calls it. A file that is not
-// finished is not left behind: when a step fails, or the writer is
-// destroyed or the process interrupted before finish, a regular file it
-// created or truncated is emptied and removed again (through a symbolic
-// link, the file it points to; the link stays; where the name cannot be
-// removed, an empty file stays). Devices and pipes are never removed.
+// A wave file being written: opened for the number of samples it will hold,
+// the samples appended in order, then finished. It only ever writes:
+// whoever makes the samples calls it. Where the file can be written at any
+// place (a regular file), the samples go from byte 44 on and the header
+// comes last, once every sample is in, so that a run killed on the way (no
+// handler runs for SIGKILL or a power cut) leaves at most a file that does
+// not begin with "RIFF", which no reader takes for a sound; a pipe or a
+// device gets the header first. A file that is not finished is taken back
+// by the platform's file layer: when a step fails, or the writer is
+// destroyed or the process ends before finish, a regular file it created
+// or truncated is emptied and removed again (through a symbolic link, the
+// file it points to; the link stays; where the name cannot be removed, an
+// empty file stays). Devices and pipes are never removed.
 class WaveWriter {
  public:
   WaveWriter() = default;
@@ -41,25 +46,29 @@ class WaveWriter {
   WaveWriter(const WaveWriter&) = delete;
   WaveWriter& operator=(const WaveWriter&) = delete;
 
-  // Creates or truncates the file at path and writes the header for
-  // sample_count samples, 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT.
+  // Creates or truncates the file at path for sample_count samples,
+  // 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT, and writes what stands
+  // before them: the header, or a placeholder of as many zero bytes.
   // Returns 1 on success, or 0 with *error filled; a file another writer
   // is writing is left alone (system_error FILE_CLAIMED_ERROR).
   int open(const char* path, int64_t sample_count, WaveFileError* error);
 
   // Writes the next count samples. Returns 1 on success, or 0 with *error
-  // filled and the file removed.
+  // filled and the file taken back.
   int append(const int16_t* samples, int64_t count, WaveFileError* error);
 
-  // Closes the file once all its samples are written. Returns 1 on success,
-  // or 0 with *error filled and the file removed.
+  // Writes the header over the placeholder, if there is one, and closes the
+  // file once all its samples are written. Returns 1 on success, or 0 with
+  // *error filled and the file taken back.
   int finish(WaveFileError* error);
 
  private:
-  void discard();
+  void take_back();
 
   PlatformFile file_{};
   bool is_open_ = false;
+  bool header_last_ = false;  // the header waits for finish
+  int64_t sample_count_ = 0;
   int64_t samples_left_ = 0;
 };
 

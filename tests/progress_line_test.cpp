@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,12 +40,43 @@ class Terminal {
   std::FILE* file_;
 };
 
+// The line's text for a terminal of any width, as a string.
+std::string text_of(int64_t written_bytes, int64_t total_bytes, int max_width = INT_MAX) {
+  return std::string(progress_text(written_bytes, total_bytes, max_width).view());
+}
+
 TEST(ProgressText, SaysHowMuchOfHowMuchAndThePercentage) {
-  EXPECT_EQ(progress_text(0, 4294458044), "siren: 0.0 of 4294.5 MB written (0%)");
-  EXPECT_EQ(progress_text(1234567890, 4294458044), "siren: 1234.6 of 4294.5 MB written (28%)");
+  EXPECT_EQ(text_of(0, 4294458044), "siren: 0.0 of 4294.5 MB written (0%)");
+  EXPECT_EQ(text_of(1234567890, 4294458044), "siren: 1234.6 of 4294.5 MB written (28%)");
   // Whole percents, rounded down: 100% only when all is written.
-  EXPECT_EQ(progress_text(4294458043, 4294458044), "siren: 4294.5 of 4294.5 MB written (99%)");
-  EXPECT_EQ(progress_text(4294458044, 4294458044), "siren: 4294.5 of 4294.5 MB written (100%)");
+  EXPECT_EQ(text_of(4294458043, 4294458044), "siren: 4294.5 of 4294.5 MB written (99%)");
+  EXPECT_EQ(text_of(4294458044, 4294458044), "siren: 4294.5 of 4294.5 MB written (100%)");
+}
+
+TEST(ProgressText, TakesTheWidestFormThatFits) {
+  // 1234.6 of 4294.5 MB, 28%: each form at the width it needs, and a column
+  // short of it.
+  struct Case {
+    int max_width;
+    const char* text;
+  };
+  const Case cases[] = {
+      {200, "siren: 1234.6 of 4294.5 MB written (28%)"},
+      {40, "siren: 1234.6 of 4294.5 MB written (28%)"},
+      {39, "siren: 1234.6 of 4294.5 MB (28%)"},
+      {32, "siren: 1234.6 of 4294.5 MB (28%)"},
+      {31, "siren: 1234.6 MB (28%)"},
+      {22, "siren: 1234.6 MB (28%)"},
+      {21, "siren: 28%"},
+      {10, "siren: 28%"},
+      {9, ""},
+      {0, ""},
+      {-1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "at most " << c.max_width << " wide");
+    EXPECT_EQ(text_of(1234567890, 4294458044, c.max_width), c.text);
+  }
 }
 
 TEST(ProgressLine, DrawsOnlyAfterTheDelayAndAFewTimesASecond) {
@@ -58,15 +90,14 @@ TEST(ProgressLine, DrawsOnlyAfterTheDelayAndAFewTimesASecond) {
     line.update(200000000, start + 1000ms);
     // (Built up, not "\r" + text: GCC 12 warns wrongly about the latter.)
     std::string first_drawing = "\r";
-    first_drawing += progress_text(200000000, total);
+    first_drawing += text_of(200000000, total);
     EXPECT_EQ(terminal.text(), first_drawing);
     line.update(300000000, start + 1249ms);
-    EXPECT_EQ(screen_of(terminal.text()), std::vector<std::string>{progress_text(200000000, total)})
+    EXPECT_EQ(screen_of(terminal.text()), std::vector<std::string>{text_of(200000000, total)})
         << "redrawn too soon";
     line.update(300000000, start + 1250ms);
     line.update(400000000, start + 1300ms);
-    EXPECT_EQ(screen_of(terminal.text()),
-              std::vector<std::string>{progress_text(300000000, total)});
+    EXPECT_EQ(screen_of(terminal.text()), std::vector<std::string>{text_of(300000000, total)});
     line.erase();
     EXPECT_EQ(screen_of(terminal.text()), std::vector<std::string>{""});
     // Erasing twice writes nothing more.
@@ -85,7 +116,7 @@ TEST(ProgressLine, AShorterTextCoversTheLongerOne) {
   ProgressLine line(terminal.file(), true, 20000000000, start);
   line.update(10000000000, start + 1s);
   line.update(0, start + 2s);
-  EXPECT_EQ(screen_of(terminal.text()), std::vector<std::string>{progress_text(0, 20000000000)});
+  EXPECT_EQ(screen_of(terminal.text()), std::vector<std::string>{text_of(0, 20000000000)});
 }
 
 TEST(ProgressLine, ADestroyedLineIsErased) {

@@ -1,0 +1,121 @@
+// The endings over POSIX signals (see platform_endings.hpp).
+#include "platform_endings.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "platform_file.hpp"
+#include "platform_terminal.hpp"
+
+namespace {
+
+// Every signal whose default action ends the process: the interruptions and
+// timers sent to it, then the faults that a fault in the program raises
+// itself. SIGPIPE and SIGXFSZ are not among them: they are ignored, so that
+// the write fails and is reported. The real-time signals follow at run time.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,  SIGTRAP, SIGABRT,
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGPOLL)
+    SIGPOLL,  // SIGIO where the system has both
+#elif defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+    SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,
+};
+
+// The handler's stack where the thread's own has run out: a few pages for
+// the kernel's signal frame (with the vector registers) and the handler's
+// few calls.
+constexpr size_t FAULT_STACK_BYTES = size_t{32} << 10;
+alignas(64) unsigned char main_fault_stack[FAULT_STACK_BYTES];
+
+// Whether an ending is being dealt with: 0 not yet, 1 under way on some
+// thread, 2 done. The first handler takes the file back; one that comes on
+// another thread meanwhile (a fault in a helper while an interruption is
+// dealt with) waits for it, so that its own ending cannot cut it short.
+std::atomic<int> ending_state{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler uses the state");
+
+template <typename Visit>
+void for_each_ending_signal(Visit visit) {
+  for (const int signal_number : ENDING_SIGNALS) {
+    visit(signal_number);
+  }
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  // Those the C library keeps for itself lie below SIGRTMIN.
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    visit(signal_number);
+  }
+#endif
+}
+
+// Only async-signal-safe calls: the take-back's file calls, one write for
+// the line, and the signal raised again with its default action (the
+// handler was reset on entry), which ends the process as the handler
+// returns. Every ending signal is held off while it runs, so a second one
+// (or a fault in the handler itself) cannot come in between on this thread.
+void on_ending(int signal_number) {
+  int expected = 0;
+  if (ending_state.compare_exchange_strong(expected, 1)) {
+    platform_take_back_on_ending();
+    platform_erase_line_on_ending();
+    ending_state.store(2);
+  } else {
+    while (ending_state.load() != 2) {
+    }
+  }
+  raise(signal_number);
+}
+
+bool use_fault_stack(void* stack, size_t bytes) {
+  stack_t alternate{};
+  alternate.ss_sp = stack;
+  alternate.ss_size = bytes;
+  alternate.ss_flags = 0;
+  return sigaltstack(&alternate, nullptr) == 0;
+}
+
+}  // namespace
+
+void platform_prepare_process() {
+  // A write to a pipe whose reader has gone, or past a file size limit,
+  // then fails (EPIPE, EFBIG) and is reported like any other.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  use_fault_stack(main_fault_stack, sizeof main_fault_stack);
+  struct sigaction action {};
+  action.sa_handler = on_ending;
+  sigemptyset(&action.sa_mask);
+  for_each_ending_signal([&](int signal_number) { sigaddset(&action.sa_mask, signal_number); });
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
+  for_each_ending_signal([&](int signal_number) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      return;  // ignored when the program started: left so
+    }
+    sigaction(signal_number, &action, nullptr);
+  });
+}
+
+void platform_run_with_fault_stack(void (*run)(void*), void* context) {
+  // At the top of the thread's own stack, which an overflow at its bottom
+  // does not reach; given up again before the frame goes.
+  alignas(64) unsigned char stack[FAULT_STACK_BYTES];
+  const bool installed = use_fault_stack(stack, sizeof stack);
+  run(context);
+  if (installed) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+}
