@@ -14,8 +14,9 @@ bool platform_is_terminal(std::FILE* stream);
 // resized window is followed; 0 where the system cannot tell.
 int platform_terminal_columns(std::FILE* stream);
 
-// Says how many columns of the stream's current terminal line the progress
-// line covers (0 once it is erased), for platform_erase_line_on_ending.
+// Says how many columns of the stream's current terminal line an ending
+// must erase (0 once the progress line is erased), for
+// platform_erase_line_on_ending.
 void platform_note_line_drawn(std::FILE* stream, int columns);
 
 // Erases the progress line as the process ends: only async-signal-safe

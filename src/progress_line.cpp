@@ -94,12 +94,13 @@ void ProgressLine::draw(std::string_view text, int max_width) {
   // Padded over what was drawn before, but never past the terminal's width.
   const size_t covered =
       std::min(std::max(drawn_length_, text.size()), static_cast<size_t>(std::max(max_width, 0)));
-  // Said before drawing, so that an ending in the middle erases all of it.
-  platform_note_line_drawn(stream_, static_cast<int>(std::max(covered, drawn_length_)));
+  // An ending erases the line as wide as the terminal has room for, before
+  // it is drawn: a drawing cut short is covered, and so is what the
+  // terminal itself echoes after the line (the "^C" of Ctrl+C).
+  platform_note_line_drawn(stream_, std::max(max_width, static_cast<int>(covered)));
   // What the terminal shows is not worth a failure: its errors are ignored.
   std::fprintf(stream_, "\r%.*s%*s", static_cast<int>(text.size()), text.data(),
                static_cast<int>(covered - std::min(covered, text.size())), "");
   std::fflush(stream_);
   drawn_length_ = covered;
-  platform_note_line_drawn(stream_, static_cast<int>(drawn_length_));
 }

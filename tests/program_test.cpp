@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -183,16 +185,24 @@ TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
   // processor family than this one.
   const char* const other_family =
       available_levels().front() == SynthesisLevel::NEON ? "avx2" : "neon";
+  // A value with a line break or an escape sequence is shown escaped, so
+  // that the refusal is one line and nothing reaches the terminal.
   struct Case {
     std::string name;
     const char* why;
+    std::string shown;  // how the message shows the value
   };
-  const Case cases[] = {{"avx1024", "no such level"},
-                        {"AVX2", "no such level"},
-                        {other_family, "not available on this processor"}};
+  const Case cases[] = {
+      {"avx1024", "no such level", "avx1024"},
+      {"AVX2", "no such level", "AVX2"},
+      {other_family, "not available on this processor", other_family},
+      {"x\nsiren: wrote sirene.wav", "no such level", "x\\nsiren: wrote sirene.wav"},
+      {"\x1b[2J\x1b]0;title\x07", "no such level", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\there\\ \xc3\xa9", "no such level", "tab\\there\\\\ \\xc3\\xa9"},
+  };
   for (const Case& c : cases) {
     const std::string& name = c.name;
-    SCOPED_TRACE("SIREN_SIMD=" + name);
+    SCOPED_TRACE("SIREN_SIMD=" + c.shown);
     ScratchDir dir;
     const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
     write_file(dir / "sirene.wav", old_file);
@@ -200,8 +210,9 @@ TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
-    EXPECT_EQ(result.standard_error.rfind("siren: SIREN_SIMD=" + name + ": " + c.why + "; use ", 0),
-              0u)
+    EXPECT_EQ(
+        result.standard_error.rfind("siren: SIREN_SIMD=" + c.shown + ": " + c.why + "; use ", 0),
+        0u)
         << result.standard_error;
     EXPECT_NE(result.standard_error.find(available_level_names()), std::string::npos);
     EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
@@ -305,17 +316,32 @@ uintmax_t wait_for_growth(const fs::path& path, uintmax_t bytes) {
   return no_file ? 0 : size;
 }
 
-TEST(Program, AnInterruptedRunRemovesItsFileAndEndsByTheSignal) {
-  // A long run, interrupted once it has written a good part of its file:
+// Every signal whose default action ends a process, as the system numbers
+// them: the program must take its file back on each.
+std::vector<int> ending_signals() {
+  std::vector<int> signals = {SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF,   SIGXCPU, SIGPWR,  SIGIO,   SIGSYS,  SIGTRAP,
+                              SIGABRT,   SIGSTKFLT, SIGSEGV, SIGBUS,  SIGILL,  SIGFPE};
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    signals.push_back(signal_number);
+  }
+  return signals;
+}
+
+TEST(Program, EveryEndingSignalTakesTheFileBackAndEndsTheRunByIt) {
+  // A long run, sent the signal once it has written a good part of its file:
   // the partly written file is removed (through a link, the file it points
   // to, and the link stays), and the program ends as the signal would end
-  // it, so that a shell reports 128 + n.
+  // it, so that a shell reports 128 + n. The faults among them come here
+  // from outside; a fault of the program's own is forced further down.
   struct Case {
     int signal_number;
     bool through_link;
   };
-  const Case cases[] = {
-      {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}};
+  std::vector<Case> cases = {{SIGINT, true}, {SIGQUIT, true}};
+  for (const int signal_number : ending_signals()) {
+    cases.push_back({signal_number, false});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << strsignal(c.signal_number) << (c.through_link ? ", through a link" : ""));
@@ -334,6 +360,42 @@ TEST(Program, AnInterruptedRunRemovesItsFileAndEndsByTheSignal) {
     EXPECT_FALSE(fs::exists(written));
     EXPECT_EQ(fs::is_symlink(dir / "sirene.wav"), c.through_link);
   }
+}
+
+TEST(Program, ASignalThatDumpsCoreStillDoesAfterTheTakeBack) {
+  // The default action runs after the take-back, core dump included: seen
+  // where the system writes cores as files (not to a program of its own).
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  if (!std::getline(pattern_file, pattern) || pattern.empty() || pattern[0] == '|') {
+    GTEST_SKIP() << "cores go to a program here: " << pattern;
+  }
+  ScratchDir dir;
+  siren_test::RunningSiren siren(dir.path(), {"4000"}, {.core_dumps = true});
+  ASSERT_GE(wait_for_growth(dir / "sirene.wav", 8u << 20), 8u << 20) << "the run did not get going";
+  siren.signal(SIGQUIT);
+  const ProgramResult result = siren.wait();
+  EXPECT_EQ(result.end_signal, SIGQUIT);
+  EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+  struct rlimit core_limit {};
+  getrlimit(RLIMIT_CORE, &core_limit);
+  if (core_limit.rlim_max != 0) {
+    EXPECT_TRUE(result.dumped_core);
+  }
+}
+
+TEST(Program, AKilledRunLeavesNothingThatLooksLikeASound) {
+  // Nothing runs when a process is killed outright: the header, written
+  // last, is not there yet, so what is left does not begin with "RIFF".
+  ScratchDir dir;
+  siren_test::RunningSiren siren(dir.path(), {"4000"});
+  ASSERT_GE(wait_for_growth(dir / "sirene.wav", 8u << 20), 8u << 20) << "the run did not get going";
+  siren.signal(SIGKILL);
+  const ProgramResult result = siren.wait();
+  EXPECT_EQ(result.end_signal, SIGKILL);
+  const std::vector<uint8_t> left = read_file(dir / "sirene.wav");
+  ASSERT_GE(left.size(), 44u);
+  EXPECT_EQ(std::vector<uint8_t>(left.begin(), left.begin() + 44), std::vector<uint8_t>(44, 0));
 }
 
 // Whether the file holds exactly what a lone run with the settings writes,
@@ -754,20 +816,64 @@ TEST(Program, LeavesNothingHalfWritten) {
   }
 }
 
+TEST(Program, APipeGetsTheHeaderFirstAndTheExactBytes) {
+  // Nothing can be written at a place of a pipe's: the header goes first,
+  // then the samples, the same bytes as a file's.
+  const SirenSettings settings{1, 100, 1000};
+  const std::vector<uint8_t> expected = expected_file_bytes(reference_siren(settings));
+  {
+    SCOPED_TRACE("sirene.wav a named pipe");
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "sirene.wav").c_str(), 0666), 0);
+    siren_test::RunningSiren siren(dir.path(), {"1", "100", "1000"});
+    const int fd = open((dir / "sirene.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::vector<uint8_t> received;
+    uint8_t piece[65536];
+    for (ssize_t n; (n = read(fd, piece, sizeof piece)) != 0;) {
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      received.insert(received.end(), piece, piece + n);
+    }
+    close(fd);
+    const ProgramResult result = siren.wait();
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_TRUE(received == expected) << received.size() << " bytes";
+  }
+  {
+    SCOPED_TRACE("sirene.wav a link to standard output, a pipe");
+    ScratchDir dir;
+    fs::create_symlink("/dev/stdout", dir / "sirene.wav");
+    const siren_test::WatchedRun run = siren_test::run_siren_watched(
+        dir.path(), {"1", "100", "1000"}, siren_test::ProgramOutput::PIPE);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(std::vector<uint8_t>(run.output.begin(), run.output.end()) == expected)
+        << run.output.size() << " bytes";
+  }
+}
+
 TEST(Program, KeepsIgnoringWhatItWasStartedToIgnore) {
-  // Started with SIGHUP ignored, as nohup starts a program, a hang-up in the
-  // middle of the run leaves it going on to a complete file.
-  ScratchDir dir;
+  // Started with the signal ignored (as nohup starts a program with SIGHUP,
+  // or a shell a background job with SIGINT and SIGQUIT), the signal in the
+  // middle of the run leaves it going on to the complete, exact file.
+  const SirenSettings settings{600, 220, 440};
   const uintmax_t complete = 44u + 600u * 882000u;
-  siren_test::RunningSiren siren(dir.path(), {"600"}, {.ignored_signal = SIGHUP});
-  const uintmax_t before = wait_for_growth(dir / "sirene.wav", 8u << 20);
-  ASSERT_GE(before, 8u << 20) << "the run did not get going";
-  siren.signal(SIGHUP);
-  ASSERT_LT(before, complete) << "the run was over before the signal";
-  const ProgramResult result = siren.wait();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.end_signal, 0);
-  EXPECT_EQ(fs::file_size(dir / "sirene.wav"), complete);
+  for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScratchDir dir;
+    siren_test::RunningSiren siren(dir.path(), {"600"}, {.ignored_signal = signal_number});
+    const uintmax_t before = wait_for_growth(dir / "sirene.wav", 8u << 20);
+    ASSERT_GE(before, 8u << 20) << "the run did not get going";
+    siren.signal(signal_number);
+    ASSERT_LT(before, complete) << "the run was over before the signal";
+    const ProgramResult result = siren.wait();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.end_signal, 0);
+    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", settings));
+  }
 }
 
 TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {
@@ -807,6 +913,37 @@ TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {
   EXPECT_GT(written, 0) << "no limit let the program run";
 }
 
+TEST(Program, ShortOfStackAndAddressSpaceItStillSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need far more address space and stack than the program";
+#endif
+  // A 20 KiB stack that cannot grow, and address space around what the ring
+  // needs: no run dies by a signal; each either writes the whole file or
+  // says in one line that the memory cannot be had, leaving the old file.
+  const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
+  const std::vector<uint8_t> expected = expected_file_bytes(reference_siren({2, 220, 440}));
+  for (uint64_t limit_kib = 5000; limit_kib <= 12000; limit_kib += 250) {
+    SCOPED_TRACE(testing::Message() << "address space limit " << limit_kib << " KiB");
+    ScratchDir dir;
+    write_file(dir / "sirene.wav", old_file);
+    const ProgramResult result = run_siren(
+        dir.path(), {}, {.address_space_bytes = limit_kib << 10, .stack_bytes = 20 << 10});
+    EXPECT_EQ(result.end_signal, 0);
+    if (result.exit_status == 0) {
+      EXPECT_EQ(result.standard_error, "");
+      EXPECT_TRUE(read_file(dir / "sirene.wav") == expected);
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.standard_error.rfind("siren: cannot obtain ", 0), 0u)
+          << result.standard_error;
+      EXPECT_TRUE(result.standard_error.ends_with(" bytes of memory for the samples\n"))
+          << result.standard_error;
+      EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+      EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
+    }
+  }
+}
+
 #if defined(SIREN_FAILING_CLOSE)
 TEST(Program, AFileWhoseCloseFailsStaysClaimedUntilItIsTakenBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -826,6 +963,31 @@ TEST(Program, AFileWhoseCloseFailsStaysClaimedUntilItIsTakenBack) {
             std::string::npos)
       << result.standard_error;
   EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+}
+#endif
+
+#if defined(SIREN_CRASH_SHIM)
+TEST(Program, AFaultOfItsOwnTakesTheFileBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes must come first among the preloaded libraries";
+#endif
+  // A fault in the writing thread or in a helper, a stack overflow
+  // included (the handler runs on a stack of its own), ends the run by
+  // SIGSEGV with the file taken back. The helper's faults come from the
+  // sine that SIREN_SIMD=off computes with.
+  const char* const modes[] = {"writer-fault", "writer-overflow", "helper-fault",
+                               "helper-overflow"};
+  for (const char* const mode : modes) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    const ProgramResult result =
+        run_siren(dir.path(), {"1000"}, {},
+                  {std::string("LD_PRELOAD=") + SIREN_CRASH_SHIM,
+                   std::string("SIREN_TEST_CRASH=") + mode, "SIREN_SIMD=off"});
+    EXPECT_EQ(result.end_signal, SIGSEGV);
+    EXPECT_EQ(result.standard_output + result.standard_error, "");
+    EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+  }
 }
 #endif
 

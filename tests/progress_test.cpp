@@ -3,6 +3,8 @@
 // with standard error a pipe or a file it prints nothing, as always.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -51,7 +53,7 @@ TEST(Progress, AFailureOnATerminalLeavesOnlyItsMessage) {
   // line was first drawn.
   ScratchDir dir;
   const siren_test::WatchedRun run = siren_test::run_siren_watched(
-      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, 700000000);
+      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, {.file_size_limit = 700000000});
   if (!run.started) {
     GTEST_SKIP() << "no pseudo-terminal to be had";
   }
@@ -60,6 +62,71 @@ TEST(Progress, AFailureOnATerminalLeavesOnlyItsMessage) {
   EXPECT_EQ(shown_lines(run.output),
             std::vector<std::string>{"siren: cannot write sirene.wav: File too large"})
       << run.output;
+  EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+}
+
+// The most columns any one drawing takes: the longest stretch of output
+// between carriage returns and line feeds.
+size_t widest_drawing(const std::string& output) {
+  size_t widest = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= output.size(); ++i) {
+    if (i == output.size() || output[i] == '\r' || output[i] == '\n') {
+      widest = std::max(widest, i - start);
+      start = i + 1;
+    }
+  }
+  return widest;
+}
+
+TEST(Progress, TheLineFitsItsTerminalOrIsNotDrawn) {
+  // A column short of the width, since a character in the last column
+  // moves many terminals on to the next line, and no line at all where not
+  // even the shortest form ("siren: 28%") fits.
+  struct Case {
+    int columns;
+    size_t widest;      // the most any drawing may take
+    const char* shown;  // a piece the line must show, or null for no line
+  };
+  const Case cases[] = {{30, 29, "siren: "}, {12, 11, "siren: "}, {8, 0, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << " columns");
+    ScratchDir dir;
+    const siren_test::WatchedRun run = siren_test::run_siren_watched(
+        dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, {.columns = c.columns});
+    if (!run.started) {
+      GTEST_SKIP() << "no pseudo-terminal to be had";
+    }
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_LE(widest_drawing(run.output), c.widest) << run.output;
+    if (c.shown != nullptr) {
+      EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+    } else {
+      EXPECT_EQ(run.output, "");
+    }
+    EXPECT_EQ(shown_lines(run.output), std::vector<std::string>{}) << run.output;
+    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+  }
+}
+
+TEST(Progress, CtrlCErasesTheLineAndTakesTheFileBack) {
+  // Typed once the line is drawn: the terminal echoes "^C" after it, and the
+  // program's last output erases both, so that the shell's prompt starts on
+  // a clean line.
+  ScratchDir dir;
+  const siren_test::WatchedRun run =
+      siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN,
+                                    {.columns = 60, .interrupt_after = "written ("});
+  if (!run.started) {
+    GTEST_SKIP() << "no pseudo-terminal to be had";
+  }
+  EXPECT_EQ(run.end_signal, SIGINT) << run.output;
+  ASSERT_GE(run.output.size(), 2u);
+  const std::string erasure = "\r" + std::string(59, ' ') + "\r";
+  EXPECT_EQ(run.output.substr(run.output.size() - std::min(run.output.size(), erasure.size())),
+            erasure)
+      << run.output;
+  EXPECT_EQ(shown_lines(run.output), std::vector<std::string>{}) << run.output;
   EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,27 @@ void set_limit(int resource, uint64_t bytes) {
       _exit(126);
     }
   }
+}
+
+// Every signal's disposition as a shell gives a program it starts (the
+// default), but for one the program is to start out ignoring, and none held
+// (async-signal-safe, for the child between fork and exec).
+void start_with_default_signals(int ignored_signal) {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::signal(signal_number, signal_number == ignored_signal ? SIG_IGN : SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A core dump only where a case asks for one: the program's would
+// otherwise land in the scratch directories.
+void limit_core_dumps(bool core_dumps) {
+  rlimit limit{};
+  getrlimit(RLIMIT_CORE, &limit);
+  limit.rlim_cur = core_dumps ? limit.rlim_max : 0;
+  setrlimit(RLIMIT_CORE, &limit);
 }
 
 // The program and its arguments, for exec.
@@ -175,13 +197,8 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
     set_limit(RLIMIT_STACK, limits.stack_bytes);
     // One process, this one, is all the user may have: no thread starts.
     set_limit(RLIMIT_NPROC, limits.no_threads ? 1 : 0);
-    // The program starts with the signal dispositions a shell would give it.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
-      ::signal(signal_number, signal_number == limits.ignored_signal ? SIG_IGN : SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    limit_core_dumps(limits.core_dumps);
+    start_with_default_signals(limits.ignored_signal);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -205,6 +222,7 @@ ProgramResult RunningSiren::wait() {
   ProgramResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.dumped_core = WIFSIGNALED(status) && WCOREDUMP(status);
   const std::vector<uint8_t> out_bytes = read_file(capture_ / "stdout");
   const std::vector<uint8_t> err_bytes = read_file(capture_ / "stderr");
   result.standard_output.assign(out_bytes.begin(), out_bytes.end());
@@ -219,7 +237,7 @@ ProgramResult run_siren(const fs::path& work_dir, const std::vector<std::string>
 
 WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::string>& args,
                              ProgramOutput output, const Environment& environment,
-                             uint64_t file_size_limit) {
+                             const WatchOptions& options) {
   WatchedRun run;
   int reader = -1;
   int keeper = -1;
@@ -243,6 +261,12 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
       close(reader);
       return run;
     }
+    if (options.columns > 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = static_cast<unsigned short>(options.columns);
+      ioctl(keeper, TIOCSWINSZ, &size);
+    }
   } else {
     if (pipe(pipe_ends) != 0) {
       return run;
@@ -264,23 +288,22 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
     // Child: only async-signal-safe calls from here to exec.
     int writer = pipe_ends[1];
     if (output == ProgramOutput::TERMINAL) {
-      // Not the run's controlling terminal, which its end would hang up.
+      // Not the run's controlling terminal, which its end would hang up,
+      // unless Ctrl+C is to be typed on it.
       setsid();
       writer = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+      if (writer >= 0 && options.interrupt_after != nullptr && ioctl(writer, TIOCSCTTY, 0) != 0) {
+        _exit(125);
+      }
       close(keeper);
     }
     if (writer < 0 || dup2(writer, 1) < 0 || dup2(writer, 2) < 0 || chdir(work_dir.c_str()) != 0) {
       _exit(125);
     }
     close(reader);
-    if (file_size_limit != 0) {
-      const rlimit limit{static_cast<rlim_t>(file_size_limit),
-                         static_cast<rlim_t>(file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
-      ::signal(signal_number, SIG_DFL);
-    }
+    set_limit(RLIMIT_FSIZE, options.file_size_limit);
+    limit_core_dumps(false);
+    start_with_default_signals(0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -291,6 +314,7 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
   // a pause brings nothing more from the terminal.
   constexpr int QUIET_MS = 200;
   bool ended = false;
+  bool interrupted = false;
   int status = 0;
   char buffer[4096];
   for (;;) {
@@ -303,6 +327,11 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
       const ssize_t n = read(reader, buffer, sizeof buffer);
       if (n > 0) {
         run.output.append(buffer, static_cast<size_t>(n));
+        if (!interrupted && options.interrupt_after != nullptr &&
+            run.output.find(options.interrupt_after) != std::string::npos) {
+          const char control_c = '\x03';
+          interrupted = write(reader, &control_c, 1) == 1;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) {
@@ -322,6 +351,7 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
   while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 

@@ -64,6 +64,7 @@ struct ChildLimits {
   uint64_t file_size_bytes = 0;
   uint64_t stack_bytes = 0;
   int ignored_signal = 0;  // a signal the child starts out ignoring, if any
+  bool core_dumps = false;  // whether a signal that dumps core may (in the working directory)
   // Runs the program as an ordinary user: where the tests run as root,
   // whom permissions do not stop, as ORDINARY_USER_ID, so the working
   // directory must let that user in.
@@ -85,6 +86,7 @@ using Environment = std::vector<std::string>;
 struct ProgramResult {
   int exit_status = -1;  // -1 when the program did not exit normally
   int end_signal = 0;    // the signal that ended it, if one did
+  bool dumped_core = false;
   std::string standard_output;
   std::string standard_error;
 };
@@ -120,16 +122,28 @@ enum class ProgramOutput { TERMINAL, PIPE };
 struct WatchedRun {
   bool started = false;  // false: no pseudo-terminal to be had
   int exit_status = -1;  // -1 when the program did not exit normally
+  int end_signal = 0;    // the signal that ended it, if one did
   std::string output;    // standard output and standard error, as they came
 };
 
+struct WatchOptions {
+  uint64_t file_size_limit = 0;  // 0 for none
+  // The pseudo-terminal's width in columns; 0 leaves it as a new one is
+  // (no width told).
+  int columns = 0;
+  // Where not null: once this text has come from the program, Ctrl+C is
+  // typed on the pseudo-terminal, which is then the run's controlling
+  // terminal, so that it sends the program SIGINT as a shell's terminal
+  // would.
+  const char* interrupt_after = nullptr;
+};
+
 // Runs the built program in work_dir with standard output and standard
-// error both on a new pseudo-terminal (its controlling terminal) or both
-// into one pipe, and reads all that comes there until it ends.
-// file_size_limit: 0 for none.
+// error both on a new pseudo-terminal or both into one pipe, and reads all
+// that comes there until it ends.
 WatchedRun run_siren_watched(const std::filesystem::path& work_dir,
                              const std::vector<std::string>& args, ProgramOutput output,
-                             const Environment& environment = {}, uint64_t file_size_limit = 0);
+                             const Environment& environment = {}, const WatchOptions& options = {});
 
 // Whether the file holds exactly the run of the settings, as the synthesis
 // gives it; compared a piece at a time, so that no test needs the whole run

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -152,6 +154,50 @@ TEST(WaveWriter, AppendsPiecesAsOneFile) {
   }
   ASSERT_EQ(writer.finish(&error), 1);
   EXPECT_TRUE(read_file(path) == siren_test::expected_file_bytes(samples));
+}
+
+TEST(WaveWriter, WritesTheHeaderOfAFileLast) {
+  // Until finish, the 44 bytes where the header goes are zero, so that a
+  // file cut off on the way is not taken for a sound; finish puts the
+  // header there, and the samples stay after it.
+  ScratchDir dir;
+  const fs::path path = dir / "out.wav";
+  const std::vector<int16_t> samples = {1, -2, 3, 0x7FFF};
+  WaveWriter writer;
+  WaveFileError error{};
+  ASSERT_EQ(writer.open(path.c_str(), 4, &error), 1);
+  EXPECT_EQ(read_file(path), std::vector<uint8_t>(44, 0));
+  ASSERT_EQ(writer.append(samples.data(), 4, &error), 1);
+  std::vector<uint8_t> unfinished(44, 0);
+  const std::vector<uint8_t> complete = siren_test::expected_file_bytes(samples);
+  unfinished.insert(unfinished.end(), complete.begin() + 44, complete.end());
+  EXPECT_EQ(read_file(path), unfinished);
+  ASSERT_EQ(writer.finish(&error), 1);
+  EXPECT_EQ(read_file(path), complete);
+}
+
+TEST(WaveWriter, WritesTheHeaderFirstWhereNothingCanBeWrittenAtAPlace) {
+  // A pipe takes the bytes in order only.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+  const std::vector<int16_t> samples = {5, -6, 7};
+  WaveWriter writer;
+  WaveFileError error{};
+  ASSERT_EQ(writer.open(path.c_str(), 3, &error), 1);
+  std::vector<uint8_t> received(44);
+  ASSERT_EQ(read(ends[0], received.data(), 44), 44);
+  EXPECT_EQ(received, header_bytes(3));
+  ASSERT_EQ(writer.append(samples.data(), 3, &error), 1);
+  ASSERT_EQ(writer.finish(&error), 1);
+  close(ends[1]);
+  std::vector<uint8_t> rest(64);
+  const ssize_t n = read(ends[0], rest.data(), rest.size());
+  close(ends[0]);
+  ASSERT_EQ(n, 6);
+  rest.resize(6);
+  const std::vector<uint8_t> complete = siren_test::expected_file_bytes(samples);
+  EXPECT_EQ(rest, std::vector<uint8_t>(complete.begin() + 44, complete.end()));
 }
 
 TEST(WaveWriter, LeavesNothingBehindWhenNotFinished) {
