@@ -1,9 +1,9 @@
 // The Windows file layer's promises that can be shown without a console or
 // a second user: a second writer is kept out, a reader that shares reading
-// only keeps the old file as it was, and a file whose write failed is taken
-// back (deleted, or emptied where another program keeps it from being
-// deleted). A plain program (no test framework), built for Windows only, so
-// that the cross check can run it under wine.
+// only keeps the old file as it was, the header comes last, and a file
+// whose write or close failed is taken back (deleted, or emptied where
+// another program keeps it from being deleted). A plain program (no test framework), built for
+// Windows only, so that the cross check can run it under wine.
 //
 // Usage: windows_file_check      (in a scratch directory of its own; exit
 //                                 status 1 on a failure)
@@ -85,6 +85,20 @@ bool fail_a_write() {
          writer.append(unreadable_samples(), 1 << 13, &error) == 0;
 }
 
+// Opens the file through the platform layer, writes some of it, and then
+// closes its handle behind the layer's back, so that the layer's own close
+// fails (an invalid handle) as a close whose flush fails would.
+bool fail_a_close() {
+  PlatformFile file;
+  int system_error = 0;
+  if (!platform_create_file(PATH, &file, &system_error) ||
+      !platform_write_file(file, SAMPLES.data(), 12, &system_error)) {
+    return false;
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+  return platform_finish_file(&file, &system_error) == 0 && system_error == ERROR_INVALID_HANDLE;
+}
+
 }  // namespace
 
 int main() {
@@ -130,8 +144,33 @@ int main() {
     remove_file();
   }
   {
+    WaveWriter writer;
+    WaveFileError error{};
+    const bool written = writer.open(PATH, 6, &error) && writer.append(SAMPLES.data(), 6, &error);
+    const std::vector<char> unfinished = contents();
+    check(written && unfinished.size() == complete_file().size() &&
+              std::vector<char>(unfinished.begin(), unfinished.begin() + 44) ==
+                  std::vector<char>(44, '\0'),
+          "until it is finished, the file has zeros where the header goes");
+    check(writer.finish(&error) == 1 && contents() == complete_file(),
+          "and the header once it is finished");
+    remove_file();
+  }
+  {
     write_old_file();
     check(fail_a_write() && !exists(), "a file whose write failed is deleted");
+  }
+  {
+    write_old_file();
+    check(fail_a_close() && !exists(), "a file whose close failed is deleted by its name");
+  }
+  {
+    write_old_file();
+    const HANDLE reader = open_as_reader(FILE_SHARE_READ | FILE_SHARE_WRITE);
+    check(reader != INVALID_HANDLE_VALUE && fail_a_close() && exists() && contents().empty(),
+          "a file whose close failed, kept from deletion by a reader, is emptied instead");
+    CloseHandle(reader);
+    remove_file();
   }
   {
     write_old_file();
