@@ -71,9 +71,11 @@ int platform_finish_file(PlatformFile* file, int* system_error);
 // effort: what cannot be done is left.
 void platform_take_back_file(PlatformFile* file);
 
-// Takes back the file that is open, if any, as the process ends: only
-// async-signal-safe calls, for the ending handlers (platform_endings). The
-// file stays open; the process is about to end.
+// Takes back the file that is open, if any, as the process ends, for the
+// ending handlers (platform_endings): only async-signal-safe calls on
+// POSIX; on Windows, where the handler runs on a thread of its own, the
+// file layer is held off from then on, so that the program cannot go on to
+// finish the file. The file stays open; the process is about to end.
 void platform_take_back_on_ending();
 
 // The system's own description of an error code, in one line, written into
