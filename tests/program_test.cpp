@@ -363,6 +363,9 @@ TEST(Program, EveryEndingSignalTakesTheFileBackAndEndsTheRunByIt) {
 }
 
 TEST(Program, ASignalThatDumpsCoreStillDoesAfterTheTakeBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes turn core dumps off";
+#endif
   // The default action runs after the take-back, core dump included: seen
   // where the system writes cores as files (not to a program of its own).
   std::ifstream pattern_file("/proc/sys/kernel/core_pattern");

@@ -45,6 +45,25 @@ std::vector<char> contents() {
   return bytes;
 }
 
+// The file's bytes while a writer has it open: read through a handle that
+// shares all the writer's access, deletion included, as fopen's does not.
+std::vector<char> contents_while_written() {
+  std::vector<char> bytes;
+  const HANDLE file =
+      CreateFileA(PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return bytes;
+  }
+  char piece[4096];
+  DWORD read = 0;
+  while (ReadFile(file, piece, sizeof piece, &read, nullptr) && read > 0) {
+    bytes.insert(bytes.end(), piece, piece + read);
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
 void write_old_file() {
   std::FILE* file = std::fopen(PATH, "wb");
   std::fwrite(OLD.data(), 1, OLD.size(), file);
@@ -147,7 +166,7 @@ int main() {
     WaveWriter writer;
     WaveFileError error{};
     const bool written = writer.open(PATH, 6, &error) && writer.append(SAMPLES.data(), 6, &error);
-    const std::vector<char> unfinished = contents();
+    const std::vector<char> unfinished = contents_while_written();
     check(written && unfinished.size() == complete_file().size() &&
               std::vector<char>(unfinished.begin(), unfinished.begin() + 44) ==
                   std::vector<char>(44, '\0'),
