@@ -53,6 +53,13 @@ def package_checks(checks):
     package = ["cmake", "--workflow", "--preset", "package"]
     for old in debs():
         os.remove(old)
+    # Configured with the whole PATH first: a first configure on the
+    # scratch PATH would keep the compiler and Ninja by their links there,
+    # which go with it.
+    status, output = run(["cmake", "--preset", "package"])
+    if status != 0:
+        print(output)
+    checks.append(("the package preset configures", status == 0))
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, PATH=path_without("dpkg-shlibdeps", scratch))
         status, output = run(package, env)
@@ -119,6 +126,8 @@ def skipped_test_checks(checks, test_build):
 
 def main():
     test_build = Path(sys.argv[1]).resolve()
+    if not (test_build / "CTestTestfile.cmake").is_file():
+        raise SystemExit(f"setup_check: {test_build} is not a build with the tests")
     checks = []
     package_checks(checks)
     installed_links_checks(checks)
