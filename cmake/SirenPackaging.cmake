@@ -1,12 +1,13 @@
 # What is installed besides the program, and what the packages for users
 # carry. Every install puts the man page, the README and the licence in the
-# places GNUInstallDirs names for the system. The packages take their own
-# layout from components that a plain install leaves out: the Windows .zip
-# holds siren.exe, the README and the licence side by side; the .deb holds
-# the program with the gzipped man page, and the copyright file and
-# changelog Debian wants, instead of the plain install's documents. The
-# files are made at configure time, so that installing or packaging works
-# after building the program alone.
+# places GNUInstallDirs names for the system, with the documents the README
+# links to beside it. The packages take their own layout from components
+# that a plain install leaves out: the Windows .zip holds siren.exe, the
+# README and the licence side by side; the .deb holds the program with the
+# gzipped man page, and the copyright file and changelog Debian wants,
+# instead of the plain install's documents. The files are made at configure
+# time, so that installing or packaging works after building the program
+# alone.
 
 set(SIREN_PACKAGE_MAINTAINER "siren developers <siren@localhost>" CACHE STRING
   "Maintainer of the .deb and signer of its changelog, as 'Name <address>'; packagers set their own")
@@ -25,6 +26,10 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 install(FILES docs/siren.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documents)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+# What the README links to, in the same places beside it, so that its links
+# work where it is installed.
+install(FILES docs/design.md docs/development.md docs/performance.md docs/spectrogram.png
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT documents)
 
 install(TARGETS siren RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
 install(FILES README.md LICENSE DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
@@ -38,7 +43,9 @@ if(WIN32 OR NOT SIREN_GZIP)
   return()
 endif()
 set(SIREN_DEBIAN_PACKAGE ON)
-set(siren_package_dir "${CMAKE_CURRENT_BINARY_DIR}/package")
+# A name of its own in the build directory, which may itself be called
+# "package".
+set(siren_package_dir "${CMAKE_CURRENT_BINARY_DIR}/debian-files")
 file(MAKE_DIRECTORY "${siren_package_dir}")
 
 # Compressed the way Debian wants it: the best compression, and no name or
