@@ -163,6 +163,10 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
   }
   std::vector<char*> envp = exec_list(env_text);
 
+  // Opened here and run from its descriptor, so that a run as an ordinary
+  // user needs no way through the build's directories (a clone in root's
+  // home, say), only leave to execute the program itself.
+  const int program = open(argv[0], O_RDONLY | O_CLOEXEC);
   const pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -199,8 +203,14 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
     set_limit(RLIMIT_NPROC, limits.no_threads ? 1 : 0);
     limit_core_dumps(limits.core_dumps);
     start_with_default_signals(limits.ignored_signal);
+    if (program >= 0) {
+      fexecve(program, argv.data(), envp.data());
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+  }
+  if (program >= 0) {
+    close(program);
   }
   pid_ = pid;
 }
