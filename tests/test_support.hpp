@@ -63,7 +63,7 @@ struct ChildLimits {
   uint64_t address_space_bytes = 0;
   uint64_t file_size_bytes = 0;
   uint64_t stack_bytes = 0;
-  int ignored_signal = 0;  // a signal the child starts out ignoring, if any
+  int ignored_signal = 0;   // a signal the child starts out ignoring, if any
   bool core_dumps = false;  // whether a signal that dumps core may (in the working directory)
   // Runs the program as an ordinary user: where the tests run as root,
   // whom permissions do not stop, as ORDINARY_USER_ID, so the working
