@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
   }
 
   // Memory and threads first, so that a run that cannot have them leaves an
-  // existing file as it was. Every level computes a sample more slowly than
-  // the file takes it in the ring's large pieces (docs/performance.md), so
-  // the writing thread computes too rather than wait.
-  SampleRing ring(settings, RingOptions{.level = level, .writer_computes = true});
+  // existing file as it was. The synthesis is spread over as many workers
+  // as the processors the process may use pay for, and the writing thread
+  // computes too rather than wait (docs/performance.md).
+  SampleRing ring(settings, RingOptions{.level = level});
   if (!ring.start()) {
     MessageLine()
         .text("siren: cannot obtain ")
@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
   ProgressLine progress(stderr, platform_is_terminal(stderr), WAVE_HEADER_SIZE + 2 * sample_count);
   WaveWriter writer;
   WaveFileError error{};
+  WaveSink file(writer, &error);
   bool written = writer.open(OUTPUT_FILE_NAME, sample_count, &error) != 0;
   while (written && !ring.all_written()) {
-    written = ring.write_some(writer, PROGRESS_PIECE_SAMPLES, &error) != 0;
+    written = ring.write_some(file.sink(), PROGRESS_PIECE_SAMPLES) != 0;
     progress.update(WAVE_HEADER_SIZE + 2 * ring.samples_written());
   }
   written = written && writer.finish(&error) != 0;

@@ -24,3 +24,8 @@ int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* cont
 
 // Waits until a started thread has finished, and releases it.
 void platform_join_thread(PlatformThread* thread);
+
+// The processors this process may run on: those its affinity mask allows
+// (so taskset and a container's CPU set are followed), and no more than a
+// CPU quota of its control group allows, rounded up. At least 1.
+int platform_processor_count();

@@ -1,8 +1,10 @@
-// The ring between synthesis and writer: one producer and one consumer, each
-// with a counter of its own. A side that must wait sleeps until the other's
-// counter says there is a good part of a lead for it to do. The writer may
-// also compute the slots the helper offers it, a few at a time, rather than
-// wait for samples.
+// The ring between synthesis and writer: a walker that hands out jobs in
+// order, workers that take them as they come, and the writer that writes
+// them in order. The walker is the only one that goes through the run's
+// phases one after another, and only that (the cheap part); a job carries
+// all its worker needs, so workers share nothing while they compute. A side
+// that must wait gives up its processor a few times, then sleeps until the
+// side it waits for says there is something for it.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -14,37 +16,41 @@
 
 namespace {
 
-// The helper's stack. It needs a few tens of KiB (the synthesis's block
-// arrays, thread-local, which glibc keeps in the thread's stack block);
-// this leaves room for sanitizer builds.
-constexpr size_t HELPER_STACK_BYTES = size_t{256} << 10;
+// The stack of the walker and of each worker. They need a few tens of KiB
+// (the synthesis's block arrays, thread-local, which glibc keeps in the
+// thread's stack block); this leaves room for sanitizer builds.
+constexpr size_t THREAD_STACK_BYTES = size_t{256} << 10;
 
-// How often a side that must wait gives up its processor before it sleeps.
+// How often a side that must wait gives up its processor before it sleeps:
+// the other side is often about to get there, and a sleep and a wake-up
+// cost more than such a short wait.
 constexpr int YIELDS_BEFORE_SLEEP = 12;
-
-// Slots the helper hands the writer at once: a hand-over costs the writer
-// a wait for the helper's next offer, which at the faster levels is as long
-// as computing a slot, so it gets several (the counts tried are in
-// docs/performance.md).
-constexpr int64_t SLOTS_PER_OFFER = 4;
 
 }  // namespace
 
+int32_t workers_for_this_machine() {
+  return std::clamp(platform_processor_count() - 1, 0, MAX_WORKERS);
+}
+
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
     : slot_count_in_ring_(std::max(options.slots, 1)),
-      running_lead_(std::clamp(options.running_lead_slots, 1, slot_count_in_ring_)),
-      wake_after_(std::max(running_lead_ / 2, 1)),
-      use_helper_(options.use_helper),
-      share_(options.writer_computes),
+      job_slots_(std::clamp(options.job_slots, 1, slot_count_in_ring_)),
+      job_places_(slot_count_in_ring_ / job_slots_),
+      workers_wanted_(std::max(options.workers, 0)),
+      writer_computes_(options.writer_computes),
       sample_count_(sample_count_for(settings.period_seconds)),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
-      synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0}, options.level),
-      offer_(synthesis_) {}
+      jobs_in_run_((slots_in_run_ + job_slots_ - 1) / job_slots_),
+      walker_synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0},
+                        options.level) {}
 
 SampleRing::~SampleRing() {
   stop();
-  if (helper_started_) {
-    platform_join_thread(&helper_);
+  if (walker_started_) {
+    platform_join_thread(&walker_);
+  }
+  for (int32_t i = 0; i < workers_started_; ++i) {
+    platform_join_thread(&workers_[static_cast<size_t>(i)]);
   }
 }
 
@@ -65,161 +71,214 @@ int SampleRing::start() {
   // Slots are plain arrays of samples.
   ring_ = std::unique_ptr<Slot[], FreeRing>(static_cast<Slot*>(memory),
                                             FreeRing{static_cast<size_t>(memory_bytes())});
-  helper_started_ =
-      use_helper_ && platform_start_thread(&helper_, run_helper, this, HELPER_STACK_BYTES);
+  // A run starts no more workers than it has jobs; with none, or where no
+  // worker or no walker can be started, the writer does it all alone.
+  const auto workers = static_cast<int32_t>(std::min<int64_t>(workers_wanted_, jobs_in_run_));
+  if (workers == 0) {
+    return 1;
+  }
+  for (int32_t i = 0; i < job_places_; ++i) {
+    places_.emplace_back(walker_synthesis_);
+  }
+  workers_.resize(static_cast<size_t>(workers));
+  while (workers_started_ < workers &&
+         platform_start_thread(&workers_[static_cast<size_t>(workers_started_)], run_worker, this,
+                               THREAD_STACK_BYTES)) {
+    ++workers_started_;
+  }
+  walker_started_ =
+      workers_started_ > 0 && platform_start_thread(&walker_, run_walker, this, THREAD_STACK_BYTES);
+  if (!walker_started_) {
+    stop();  // the workers that started have nothing to take: they end
+  }
   return 1;
 }
 
-int32_t SampleRing::slot_size(int64_t slot) const {
+int32_t SampleRing::slot_length(int64_t slot) const {
   return static_cast<int32_t>(std::min<int64_t>(SLOT_SAMPLES, sample_count_ - slot * SLOT_SAMPLES));
 }
 
-int16_t* SampleRing::slot_samples(int64_t slot) const {
+int16_t* SampleRing::samples_of_slot(int64_t slot) const {
   return ring_[static_cast<size_t>(slot % slot_count_in_ring_)].samples;
 }
 
-// Returns the counter's value once it is at least at_least. The other side
-// is often about to get there: first this thread gives up its processor a
-// few times, which also lets the system's own work run, and sleeps only
-// then, since a sleep and a wake-up cost more than such a short wait (see
-// docs/performance.md). The sleeper says when to wake it before it looks at
-// the counter, and the side that moves a counter looks at that after it
-// (both in one total order), so one of the two always sees the other.
-int64_t SampleRing::wait_until(const std::atomic<int64_t>& counter, std::atomic<int64_t>& wake_at,
-                               int64_t at_least) {
-  int64_t value = counter.load(std::memory_order_seq_cst);
-  for (int i = 0; i < YIELDS_BEFORE_SLEEP && value < at_least; ++i) {
-    std::this_thread::yield();
-    value = counter.load(std::memory_order_seq_cst);
-  }
-  if (value >= at_least) {
-    return value;
-  }
-  std::unique_lock<std::mutex> lock(sleep_mutex_);
-  wake_at.store(at_least, std::memory_order_seq_cst);
-  for (value = counter.load(std::memory_order_seq_cst); value < at_least;
-       value = counter.load(std::memory_order_seq_cst)) {
-    woken_.wait(lock);
-  }
-  wake_at.store(INT64_MAX, std::memory_order_seq_cst);
-  return value;
+int64_t SampleRing::job_samples(int64_t job) const {
+  return std::min<int64_t>(int64_t{job_slots_} * SLOT_SAMPLES,
+                           sample_count_ - first_slot(job) * SLOT_SAMPLES);
 }
 
-// Moves a counter on, and wakes the other side if it sleeps until then.
-// Taking the mutex first means a sleeper is either still to look at the
-// counter or already waiting.
-void SampleRing::announce(std::atomic<int64_t>& counter, const std::atomic<int64_t>& wake_at,
-                          int64_t value) {
-  counter.store(value, std::memory_order_seq_cst);
-  if (value >= wake_at.load(std::memory_order_seq_cst)) {
-    { const std::lock_guard<std::mutex> lock(sleep_mutex_); }
-    woken_.notify_all();
-  }
-}
-
-void SampleRing::run_helper(void* ring) { static_cast<SampleRing*>(ring)->produce(); }
-
-void SampleRing::produce() {
-  for (int64_t slot = 0; slot < slots_in_run_; ++slot) {
-    // Before the writer's first write the whole ring may fill: the file is
-    // being opened, which for an old long one takes a while. After it, a
-    // shorter lead keeps the samples the writer reads fresh in the caches.
-    const int64_t freed = freed_.load(std::memory_order_acquire);
-    const int64_t lead = freed == 0 ? slot_count_in_ring_ : running_lead_;
-    if (slot - freed >= lead) {
-      // As far ahead as it may be: wait until the writer has freed a good
-      // part more (or stopped, which frees it all).
-      wait_until(freed_, wake_helper_at_, slot - lead + wake_after_);
-    }
-    if (stopped_.load(std::memory_order_acquire)) {
+// Returns once ready() holds. The sleeper counts itself and says when to
+// wake it before it looks again, and the side that moves a counter looks
+// at those after it (all in one total order), so one of the two always
+// sees the other.
+template <typename Ready>
+void SampleRing::wait(Sleepers& sleepers, int64_t wake_at, Ready ready) {
+  for (int i = 0; i < YIELDS_BEFORE_SLEEP; ++i) {
+    if (ready()) {
       return;
     }
-    if (share_ && freed > 0 && offered_.load(std::memory_order_acquire) < 0) {
-      // The writer has begun writing and taken the last offer: it gets this
-      // slot and the next few, as many as the lead leaves room for, and the
-      // helper moves on past them with their phases only. (Before the first
-      // write it is opening the file.)
-      const int64_t room = lead - (slot - freed_.load(std::memory_order_acquire));
-      const int64_t count =
-          std::clamp<int64_t>(std::min(room, slots_in_run_ - slot), 1, SLOTS_PER_OFFER);
-      offer_ = synthesis_;
-      offered_slots_ = count;
-      offered_.store(slot, std::memory_order_release);
-      for (int64_t i = 0; i < count; ++i) {
-        synthesis_.skip(slot_size(slot + i));
-      }
-      slot += count - 1;  // the last of them, which the announcement counts
-    } else {
-      synthesis_.next(slot_samples(slot), slot_size(slot));
-    }
-    announce(filled_, wake_writer_at_, slot + 1);
+    std::this_thread::yield();
   }
+  std::unique_lock<std::mutex> lock(sleep_mutex_);
+  sleepers.wake_at.store(wake_at, std::memory_order_seq_cst);
+  sleepers.count.fetch_add(1, std::memory_order_seq_cst);
+  while (!ready()) {
+    sleepers.woken.wait(lock);
+  }
+  sleepers.count.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// After a counter has moved: wakes the side if it sleeps and wants to be
+// woken for this (wanted, often a look at its wake_at). Taking the mutex
+// first means a sleeper is either still to look at the counter or already
+// waiting.
+void SampleRing::wake(Sleepers& sleepers, bool wanted, bool all) {
+  if (sleepers.count.load(std::memory_order_seq_cst) > 0 && wanted) {
+    { const std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    if (all) {
+      sleepers.woken.notify_all();
+    } else {
+      sleepers.woken.notify_one();
+    }
+  }
+}
+
+void SampleRing::run_walker(void* ring) { static_cast<SampleRing*>(ring)->walk(); }
+
+void SampleRing::run_worker(void* ring) { static_cast<SampleRing*>(ring)->work(); }
+
+void SampleRing::walk() {
+  for (int64_t job = 0; job < jobs_in_run_; ++job) {
+    // Every place in use: wait until the writer has freed half of them (or
+    // stopped), rather than be woken for each.
+    if (job - written_jobs_.load(std::memory_order_seq_cst) >= job_places_) {
+      const int64_t enough = job - job_places_ + std::max(job_places_ / 2, 1);
+      wait(walker_sleeps_, enough, [&] {
+        return stopped_.load(std::memory_order_seq_cst) ||
+               written_jobs_.load(std::memory_order_seq_cst) >= enough;
+      });
+    }
+    if (stopped_.load(std::memory_order_seq_cst)) {
+      return;
+    }
+    places_[static_cast<size_t>(job % job_places_)].start = walker_synthesis_;
+    walker_synthesis_.skip(job_samples(job));
+    walked_.store(job + 1, std::memory_order_seq_cst);
+    wake(workers_sleep_, true, false);
+    // A writer that waits computes the new job if no worker is quicker.
+    wake(writer_sleeps_, writer_computes_, false);
+  }
+}
+
+bool SampleRing::take(int64_t job) {
+  return job < walked_.load(std::memory_order_seq_cst) &&
+         taken_.compare_exchange_strong(job, job + 1, std::memory_order_seq_cst);
+}
+
+void SampleRing::work() {
+  for (;;) {
+    const int64_t job = taken_.load(std::memory_order_seq_cst);
+    if (stopped_.load(std::memory_order_seq_cst) || job >= jobs_in_run_) {
+      return;
+    }
+    if (take(job)) {
+      compute(job);
+      if (job + 1 == jobs_in_run_) {
+        wake(workers_sleep_, true, true);  // nothing more to take: they end
+      }
+    } else if (job >= walked_.load(std::memory_order_seq_cst)) {
+      wait(workers_sleep_, 0, [&] {
+        const int64_t next = taken_.load(std::memory_order_seq_cst);
+        return stopped_.load(std::memory_order_seq_cst) || next >= jobs_in_run_ ||
+               next < walked_.load(std::memory_order_seq_cst);
+      });
+    }
+  }
+}
+
+void SampleRing::compute(int64_t job) {
+  JobPlace& place = places_[static_cast<size_t>(job % job_places_)];
+  SirenSynthesis synthesis = place.start;
+  const int64_t end = std::min(first_slot(job + 1), slots_in_run_);
+  for (int64_t slot = first_slot(job); slot < end; ++slot) {
+    synthesis.next(samples_of_slot(slot), slot_length(slot));
+  }
+  place.done.store(job, std::memory_order_seq_cst);
+  wake(writer_sleeps_, writer_sleeps_.wake_at.load(std::memory_order_seq_cst) == job, false);
 }
 
 void SampleRing::stop() {
-  stopped_.store(true, std::memory_order_release);
-  // Nothing more will be written: all the ring is free, which wakes the
-  // helper if it waits for room, to find that it is to stop.
-  announce(freed_, wake_helper_at_, INT64_MAX / 2);
+  stopped_.store(true, std::memory_order_seq_cst);
+  wake(walker_sleeps_, true, true);
+  wake(workers_sleep_, true, true);
+  wake(writer_sleeps_, true, true);
 }
 
-int SampleRing::write_all(WaveWriter& writer, WaveFileError* error) {
-  return write_some(writer, sample_count_, error);
-}
+int SampleRing::write_all(const SampleSink& sink) { return write_some(sink, sample_count_); }
 
-int SampleRing::write_some(WaveWriter& writer, int64_t count, WaveFileError* error) {
+int SampleRing::write_some(const SampleSink& sink, int64_t count) {
+  const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
   const int64_t end_of_piece =
-      std::min(written_ + (count + SLOT_SAMPLES - 1) / SLOT_SAMPLES, slots_in_run_);
-  if (!helper_started_) {
-    return write_alone(writer, end_of_piece, error);
+      std::min(written_ + (count + job_length - 1) / job_length, jobs_in_run_);
+  if (!walker_started_) {
+    return write_alone(sink, end_of_piece);
   }
   while (written_ < end_of_piece) {
-    const int64_t written = written_;
-    int64_t filled = filled_.load(std::memory_order_acquire);
-    if (!share_) {
-      filled = wait_until(filled_, wake_writer_at_, std::min(written + wake_after_, slots_in_run_));
-    } else if (filled <= written) {
-      filled = wait_until(filled_, wake_writer_at_, written + 1);
-    }
-    // Filled slots up to the ring's end lie side by side: one write.
-    const int64_t ring_end = (written / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-    int64_t end = std::min(filled, ring_end);
-    // Slots offered to the writer are counted as filled but still to be
-    // computed: first the slots before them are written, then they are
-    // computed in their places.
-    const int64_t offered = offered_.load(std::memory_order_acquire);
-    if (offered == written) {
-      // Taken before they are computed, so that the helper can offer the
-      // next ones meanwhile: the writer then has some ready when it is done.
-      SirenSynthesis taken = offer_;
-      const int64_t taken_slots = offered_slots_;
-      offered_.store(-1, std::memory_order_release);
-      for (int64_t slot = offered; slot < offered + taken_slots; ++slot) {
-        taken.next(slot_samples(slot), slot_size(slot));
+    const int64_t next = written_;
+    const auto is_done = [&](int64_t job) {
+      return places_[static_cast<size_t>(job % job_places_)].done.load(std::memory_order_seq_cst) ==
+             job;
+    };
+    if (!is_done(next)) {
+      // Rather than wait, the writer computes the first job that no one
+      // has taken yet (often a later one): the next may be done by then.
+      const int64_t free_job = taken_.load(std::memory_order_seq_cst);
+      if (writer_computes_ && take(free_job)) {
+        compute(free_job);
+        ++jobs_computed_by_writer_;
+      } else {
+        wait(writer_sleeps_, next, [&] {
+          return is_done(next) || (writer_computes_ && taken_.load(std::memory_order_seq_cst) <
+                                                           walked_.load(std::memory_order_seq_cst));
+        });
       }
-      slots_computed_by_writer_ += taken_slots;
-    } else if (offered > written && offered < end) {
-      end = offered;
+      continue;
     }
-    const int64_t samples =
-        (end - 1 - written) * int64_t{SLOT_SAMPLES} + int64_t{slot_size(end - 1)};
-    if (!writer.append(slot_samples(written), samples, error)) {
-      stop();
-      return 0;
+    // The next job with every computed one after it, up to the piece's end:
+    // written in as few writes as the ring's end allows.
+    int64_t end = next + 1;
+    while (end < end_of_piece && is_done(end)) {
+      ++end;
+    }
+    const int64_t last_slot = std::min(first_slot(end), slots_in_run_);
+    for (int64_t slot = first_slot(next); slot < last_slot;) {
+      const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
+      const int64_t stretch_end = std::min(last_slot, ring_end);
+      const int64_t samples =
+          (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
+      if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
+        stop();
+        return 0;
+      }
+      slot = stretch_end;
     }
     written_ = end;
-    announce(freed_, wake_helper_at_, end);
+    written_jobs_.store(end, std::memory_order_seq_cst);
+    wake(walker_sleeps_, end >= walker_sleeps_.wake_at.load(std::memory_order_seq_cst), false);
   }
   return 1;
 }
 
-int SampleRing::write_alone(WaveWriter& writer, int64_t end, WaveFileError* error) {
+int SampleRing::write_alone(const SampleSink& sink, int64_t end) {
   for (; written_ < end; ++written_) {
     // One slot, computed and written in turn, stays in the caches.
-    int16_t* const samples = slot_samples(0);
-    synthesis_.next(samples, slot_size(written_));
-    if (!writer.append(samples, slot_size(written_), error)) {
-      return 0;
+    const int64_t last_slot = std::min(first_slot(written_ + 1), slots_in_run_);
+    for (int64_t slot = first_slot(written_); slot < last_slot; ++slot) {
+      int16_t* const samples = samples_of_slot(0);
+      walker_synthesis_.next(samples, slot_length(slot));
+      if (!sink.append(sink.context, samples, slot_length(slot))) {
+        return 0;
+      }
     }
   }
   return 1;

@@ -1,45 +1,59 @@
-// From the synthesis to the wave file through a ring of sample slots (8 MiB):
-// a helper thread computes the samples slot after slot while the calling
-// thread writes them, so memory stays the same whatever the length of the
-// run.
+// From the synthesis to the file through a ring of sample slots (8 MiB),
+// spread over the processors the process may use: one walker thread goes
+// through the run in order with the synthesis's phases only and hands out
+// jobs (where the synthesis stands before a group of slots, and those
+// slots); workers compute the jobs into their slots; the calling thread, the
+// writer, hands the slots in order to a sink, and computes a job itself
+// when it would otherwise wait. Memory stays the same whatever the length of
+// the run or the number of workers; the file is the same whoever computed
+// which job.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform_thread.hpp"
+#include "sample_sink.hpp"
 #include "siren.hpp"
 #include "synthesis.hpp"
-#include "wave_file.hpp"
 
 // Samples in a slot: 32 KiB.
 inline constexpr int32_t SLOT_SAMPLES = 16384;
-// Slots in the ring: 8 MiB of samples. Until the writer begins (while the
-// file is created, or an old one truncated, which takes tens of
-// milliseconds for a long run's) the helper may fill all of them; from then
-// on it keeps at most RUNNING_LEAD_SLOTS ahead of the writer: 2 MiB, one
-// huge page where the system has them, which holds all of a default run.
-// Each half lead costs the two threads a hand-over.
+// Slots in the ring: 8 MiB of samples, however many workers there are.
 inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
-inline constexpr int32_t RUNNING_LEAD_SLOTS = 64;
+// Slots in a job: 128 KiB of samples, some tens of microseconds of work at
+// the fast levels, so that handing out and announcing a job costs little
+// beside it.
+inline constexpr int32_t DEFAULT_JOB_SLOTS = 4;
+
+// Workers started at most, however many processors there are: past that
+// the writing is the slower side at every level but the plain one (see
+// docs/performance.md).
+inline constexpr int32_t MAX_WORKERS = 8;
+
+// How many workers pay on this machine: one less than the processors the
+// process may use (the writer is the last), at most MAX_WORKERS; 0 on one
+// processor, where the writer computes every job itself.
+int32_t workers_for_this_machine();
 
 struct RingOptions {
   int32_t slots = DEFAULT_RING_SLOTS;
-  // Without a helper the calling thread computes a slot, writes it, and so on.
-  bool use_helper = true;
+  int32_t job_slots = DEFAULT_JOB_SLOTS;
+  // Worker threads, besides the walker; 0: the calling thread computes a
+  // slot, writes it, and so on, with no thread of its own. A run starts no
+  // more workers than it has jobs.
+  int32_t workers = workers_for_this_machine();
   SynthesisLevel level = best_level();
-  // Whether the writing thread computes samples too, rather than wait for
-  // them: worth it where the synthesis is the slower side (the program's
-  // case at every level), since the slots it computes cost the helper their
-  // phases as well.
-  bool writer_computes = false;
-  // How far the helper may run ahead once the writer has begun (at most the
-  // ring).
-  int32_t running_lead_slots = RUNNING_LEAD_SLOTS;
+  // Whether the writer, rather than wait for the next job, computes one that
+  // no worker has taken yet: worth it where the synthesis is the slower
+  // side.
+  bool writer_computes = true;
 };
 
 class SampleRing {
@@ -50,96 +64,109 @@ class SampleRing {
   SampleRing(const SampleRing&) = delete;
   SampleRing& operator=(const SampleRing&) = delete;
 
-  // Obtains the ring's memory and starts the helper, which begins on the
-  // samples at once. Without a thread to be had, the calling thread will do
-  // it all. Returns 1, or 0 when the memory cannot be had.
+  // Obtains the ring's memory and starts the walker and the workers, which
+  // begin on the samples at once. Where no thread can be had, the calling
+  // thread does it all, or with the workers that could be started. Returns
+  // 1, or 0 when the memory cannot be had.
   int start();
 
   // The memory the ring needs, in bytes.
   int64_t memory_bytes() const;
 
-  // Whether a helper computes the samples.
-  bool has_helper() const { return helper_started_; }
+  // Worker threads that compute jobs (0 where the writer computes alone).
+  int32_t worker_count() const { return workers_started_; }
 
-  // Slots computed so far (offered ones counted), for the tests.
-  int64_t slots_filled() const { return filled_.load(std::memory_order_acquire); }
+  // Jobs the writer computed itself so far, and jobs in the run.
+  int64_t jobs_computed_by_writer() const { return jobs_computed_by_writer_; }
+  int64_t jobs_in_run() const { return jobs_in_run_; }
 
-  // Slots the writer computed itself, sharing the synthesis, so far.
-  int64_t slots_computed_by_writer() const { return slots_computed_by_writer_; }
-
-  // Writes all the run's samples in order to the writer, which is open for
-  // them; finishing it is the caller's. Returns 1 on success, or 0 with
-  // *error filled (the writer has taken the file back).
-  int write_all(WaveWriter& writer, WaveFileError* error);
+  // Writes all the run's samples in order to the sink. Returns 1 on
+  // success, or 0 when the sink failed; every thread has stopped by then.
+  int write_all(const SampleSink& sink);
 
   // The same a piece at a time, for a caller that has more to do while the
   // file grows: writes the next samples, at least count >= 1 of them (whole
-  // slots) or all that are left, and returns as write_all does. Pieces and
+  // jobs) or all that are left, and returns as write_all does. Pieces and
   // write_all may follow one another.
-  int write_some(WaveWriter& writer, int64_t count, WaveFileError* error);
+  int write_some(const SampleSink& sink, int64_t count);
 
   // Samples written so far, and whether that is all of the run's.
-  int64_t samples_written() const { return std::min(written_ * SLOT_SAMPLES, sample_count_); }
-  bool all_written() const { return written_ >= slots_in_run_; }
+  int64_t samples_written() const {
+    return std::min(written_ * job_slots_ * int64_t{SLOT_SAMPLES}, sample_count_);
+  }
+  bool all_written() const { return written_ >= jobs_in_run_; }
 
  private:
   struct alignas(64) Slot {
     int16_t samples[SLOT_SAMPLES];
   };
+  // A job's place among those in flight: where the synthesis stands before
+  // its first slot, and the number of the job whose samples its slots hold
+  // once computed.
+  struct alignas(64) JobPlace {
+    explicit JobPlace(const SirenSynthesis& synthesis) : start(synthesis) {}
+    SirenSynthesis start;
+    std::atomic<int64_t> done{-1};
+  };
+  // A side's wait: its condition variable, how many of that side sleep on
+  // it, and (for a side of one thread) what it waits for: the walker, the
+  // count of written jobs; the writer, the job to write.
+  struct Sleepers {
+    std::condition_variable woken;
+    std::atomic<int> count{0};
+    std::atomic<int64_t> wake_at{0};
+  };
 
-  int64_t wait_until(const std::atomic<int64_t>& counter, std::atomic<int64_t>& wake_at,
-                     int64_t at_least);
-  void announce(std::atomic<int64_t>& counter, const std::atomic<int64_t>& wake_at, int64_t value);
-  static void run_helper(void* ring);
-  void produce();
-  int write_alone(WaveWriter& writer, int64_t end, WaveFileError* error);
+  template <typename Ready>
+  void wait(Sleepers& sleepers, int64_t wake_at, Ready ready);
+  void wake(Sleepers& sleepers, bool wanted, bool all);
+  static void run_walker(void* ring);
+  static void run_worker(void* ring);
+  void walk();
+  void work();
+  bool take(int64_t job);
+  void compute(int64_t job);
+  int write_alone(const SampleSink& sink, int64_t end);
   void stop();
-  int32_t slot_size(int64_t slot) const;
-  int16_t* slot_samples(int64_t slot) const;
+  int64_t first_slot(int64_t job) const { return job * job_slots_; }
+  int32_t slot_length(int64_t slot) const;
+  int16_t* samples_of_slot(int64_t slot) const;
+  int64_t job_samples(int64_t job) const;
 
   const int32_t slot_count_in_ring_;
-  const int32_t running_lead_;
-  // Each side sleeps until the other has done a good part of a lead, rather
-  // than being woken for every slot: the writer until this many slots are
-  // filled (or the run's last one), the helper, when it is as far ahead as
-  // it may be, until this many more are free.
-  const int32_t wake_after_;
-  const bool use_helper_;
-  const bool share_;  // the writer computes the slots the helper offers it
+  const int32_t job_slots_;
+  // Jobs in flight at most, each with its place: as many as the ring holds.
+  const int32_t job_places_;
+  const int32_t workers_wanted_;
+  const bool writer_computes_;
   const int64_t sample_count_;
   const int64_t slots_in_run_;
-  SirenSynthesis synthesis_;
+  const int64_t jobs_in_run_;
+  SirenSynthesis walker_synthesis_;  // the walker's, or the writer's alone
+  std::deque<JobPlace> places_;      // a deque: a place never moves
   struct FreeRing {
     size_t bytes;  // what platform_free needs to know
     void operator()(Slot* ring) const;
   };
   std::unique_ptr<Slot[], FreeRing> ring_;
-  PlatformThread helper_{};
-  bool helper_started_ = false;
+  PlatformThread walker_{};
+  bool walker_started_ = false;
+  std::vector<PlatformThread> workers_;
+  int32_t workers_started_ = 0;
 
-  // Slots below filled_ hold samples (the helper's count); slots below
-  // freed_ are written, so their places may be filled again (the writer's).
-  // Slot s lives at s modulo the ring's size. Each counter has its own
-  // cache line, as each is written by one thread and read by the other.
-  // (Not std::atomic::wait: where the system has no futex, libstdc++ 12
-  // can lose a notification that comes just before the wait.)
-  alignas(64) std::atomic<int64_t> filled_{0};
-  alignas(64) std::atomic<int64_t> freed_{0};
+  // Jobs below walked_ have their start in their place (the walker's);
+  // below taken_, a worker or the writer has them; below written_, they are
+  // written, so their places and slots may serve again (the writer's). A
+  // job's place says when it is computed. Each counter has its own cache
+  // line.
+  alignas(64) std::atomic<int64_t> walked_{0};
+  alignas(64) std::atomic<int64_t> taken_{0};
+  alignas(64) std::atomic<int64_t> written_jobs_{0};
   std::atomic<bool> stopped_{false};
-  // Sharing: whenever the writer has taken the last offer, the helper
-  // offers it the next offered_slots_ slots, with where the synthesis stands
-  // before them in offer_, and goes on past them computing phases only.
-  // offered_ is the first of them, or -1 once the writer has taken offer_.
-  alignas(64) std::atomic<int64_t> offered_{-1};
-  SirenSynthesis offer_;
-  int64_t offered_slots_ = 0;
-  int64_t slots_computed_by_writer_ = 0;  // the writer's
-  int64_t written_ = 0;                   // slots written, the writer's
-  // A side that must wait sleeps on woken_ and says at what value of the
-  // other's counter it wants to be woken; the other takes the mutex and
-  // wakes it only then.
-  alignas(64) std::atomic<int64_t> wake_writer_at_{INT64_MAX};
-  alignas(64) std::atomic<int64_t> wake_helper_at_{INT64_MAX};
+  int64_t written_ = 0;  // the writer's own count of written_jobs_
+  int64_t jobs_computed_by_writer_ = 0;
   std::mutex sleep_mutex_;
-  std::condition_variable woken_;
+  Sleepers walker_sleeps_;  // for room in the ring
+  Sleepers workers_sleep_;  // for a job walked and not taken
+  Sleepers writer_sleeps_;  // for the next job, computed or free to take
 };

@@ -115,6 +115,11 @@ void WaveWriter::take_back() {
   platform_take_back_file(&file_);
 }
 
+int WaveSink::append(void* context, const int16_t* samples, int64_t count) {
+  auto* const sink = static_cast<WaveSink*>(context);
+  return sink->writer_.append(samples, count, sink->error_);
+}
+
 int save_wave_file(const char* path, const int16_t* samples, int64_t sample_count,
                    WaveFileError* error) {
   WaveWriter writer;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform_file.hpp"
+#include "sample_sink.hpp"
 
 inline constexpr int WAVE_HEADER_SIZE = 44;
 
@@ -70,6 +71,20 @@ class WaveWriter {
   bool header_last_ = false;  // the header waits for finish
   int64_t sample_count_ = 0;
   int64_t samples_left_ = 0;
+};
+
+// A writer as the sink of whoever makes its samples in pieces: each piece
+// appended, a failure's error kept in *error. Both must outlive it.
+class WaveSink {
+ public:
+  WaveSink(WaveWriter& writer, WaveFileError* error) : writer_(writer), error_(error) {}
+  SampleSink sink() { return SampleSink{append, this}; }
+
+ private:
+  static int append(void* context, const int16_t* samples, int64_t count);
+
+  WaveWriter& writer_;
+  WaveFileError* const error_;
 };
 
 // Writes a whole file at once: header, then the samples. Returns 1 on

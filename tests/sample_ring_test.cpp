@@ -1,73 +1,88 @@
-// The ring between synthesis and file: whatever its size, whether a helper
-// computes the samples or not, and whether the writer computes some of them
-// too, the file is the one the definition gives; a file that fails part way
-// stops the synthesis and is removed.
+// The ring between synthesis and file: whatever its size, its jobs' size,
+// the number of workers and whether the writer computes jobs too, the file
+// is the one the definition gives; a file that fails part way stops every
+// thread and is removed.
 #include "sample_ring.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "settings.hpp"
 #include "test_support.hpp"
+#include "wave_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using siren_test::ScratchDir;
 
-// The pipeline as the program runs it, into path. *writer_slots, if given,
-// becomes how many slots the writer computed.
+// The pipeline as the program runs it, into path. *writer_jobs, if given,
+// becomes how many jobs the writer computed.
 int stream_to(const SirenSettings& settings, const RingOptions& options, const fs::path& path,
-              WaveFileError* error, int64_t* writer_slots = nullptr) {
+              WaveFileError* error, int64_t* writer_jobs = nullptr) {
   SampleRing ring(settings, options);
   if (!ring.start()) {
     ADD_FAILURE() << "no memory for the ring";
     return 0;
   }
-  EXPECT_EQ(ring.has_helper(), options.use_helper && settings.period_seconds > 0);
+  // As many workers as asked for, but no more than the run has jobs.
+  EXPECT_EQ(ring.worker_count(), std::min<int64_t>(options.workers, ring.jobs_in_run()));
   WaveWriter writer;
+  WaveSink file(writer, error);
   const int streamed =
       writer.open(path.c_str(), sample_count_for(settings.period_seconds), error) &&
-      ring.write_all(writer, error) && writer.finish(error);
-  if (writer_slots != nullptr) {
-    *writer_slots = ring.slots_computed_by_writer();
+      ring.write_all(file.sink()) && writer.finish(error);
+  if (writer_jobs != nullptr) {
+    *writer_jobs = ring.jobs_computed_by_writer();
   }
   return streamed;
 }
 
 struct RingCase {
   int32_t slots;
-  int32_t running_lead;  // slots the helper may be ahead once writing has begun
-  bool use_helper;
+  int32_t job_slots;
+  int32_t workers;
   bool writer_computes;
 
   // Where the writer computes too, the synthesis is the plain definition, so
-  // that it is slower than writing and the writer has slots to compute.
+  // that it is slower than writing and the writer has jobs to compute.
   RingOptions options() const {
-    return RingOptions{slots, use_helper, writer_computes ? SynthesisLevel::PLAIN : best_level(),
-                       writer_computes, running_lead};
+    return RingOptions{.slots = slots,
+                       .job_slots = job_slots,
+                       .workers = workers,
+                       .level = writer_computes ? SynthesisLevel::PLAIN : best_level(),
+                       .writer_computes = writer_computes};
   }
 };
 
+// Rings of one slot and of odd sizes, jobs that do not divide the ring
+// (their slots then wrap round its end), one worker and many.
 const RingCase RING_CASES[] = {
-    {1, 1, true, false},  {2, 2, true, false},
-    {8, 2, true, false},  {DEFAULT_RING_SLOTS, RUNNING_LEAD_SLOTS, true, false},
-    {1, 1, true, true},   {2, 2, true, true},
-    {8, 2, true, true},   {DEFAULT_RING_SLOTS, RUNNING_LEAD_SLOTS, true, true},
-    {1, 1, false, false}, {DEFAULT_RING_SLOTS, RUNNING_LEAD_SLOTS, false, false},
+    {1, 1, 1, false},
+    {2, 1, 1, true},
+    {7, 3, 5, true},
+    {7, 3, 5, false},
+    {5, 2, 3, true},
+    {8, 8, 2, true},
+    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, 1, true},
+    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, MAX_WORKERS, true},
+    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, MAX_WORKERS, false},
+    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, 0, false},
+    {1, 1, 0, false},
 };
 
 std::string describe(const RingCase& ring) {
-  return std::to_string(ring.slots) + " slots (lead " + std::to_string(ring.running_lead) + "), " +
-         (ring.use_helper ? "helper" : "no helper") +
+  return std::to_string(ring.slots) + " slots, jobs of " + std::to_string(ring.job_slots) + ", " +
+         std::to_string(ring.workers) + " workers" +
          (ring.writer_computes ? ", writer computes too" : "");
 }
 
-TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
+TEST(SampleRing, WritesTheDefinedFileWhateverItsShape) {
   // Runs that end inside a slot (27, 54 and 81 slots, rising, falling and
   // sweeping through zero), and a run with no samples.
   const SirenSettings runs[] = {{2, 220, 440}, {1, -300, 25000}, {3, 440, 220}, {0, 220, 440}};
@@ -80,28 +95,19 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsSize) {
                    << settings.high_hz << " Hz, " << describe(ring));
       ScratchDir dir;
       WaveFileError error{};
-      int64_t writer_slots = 0;
-      ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error, &writer_slots), 1);
+      int64_t writer_jobs = 0;
+      ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error, &writer_jobs), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-      // Once the writer has begun, the helper offers it slots whenever it
-      // has taken the last ones, so it computes some wherever the run is
-      // longer than the ring (and a slot or two): until the first write
-      // the helper fills the ring alone, and a run that fits in it may be
-      // done by then.
-      const int64_t slots_in_run =
-          (sample_count_for(settings.period_seconds) + SLOT_SAMPLES - 1) / SLOT_SAMPLES;
-      if (ring.writer_computes && slots_in_run >= ring.slots + 2) {
-        EXPECT_GT(writer_slots, 0);
-      } else if (!ring.writer_computes) {
-        EXPECT_EQ(writer_slots, 0);
+      if (!ring.writer_computes || ring.workers == 0) {
+        EXPECT_EQ(writer_jobs, 0);
       }
     }
   }
 }
 
 TEST(SampleRing, GivesTheSameFileRunAfterRun) {
-  // The two threads meet at different points from run to run; the file must
-  // not depend on where.
+  // The threads meet at different points from run to run; the file must not
+  // depend on where, nor on who computed which job.
   const SirenSettings settings{1, 440, 220};
   const std::vector<uint8_t> expected =
       siren_test::expected_file_bytes(siren_test::reference_siren(settings));
@@ -109,92 +115,69 @@ TEST(SampleRing, GivesTheSameFileRunAfterRun) {
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     WaveFileError error{};
-    const RingCase ring{2, 2, true, run % 2 == 0 ? false : true};
+    const RingCase ring{3, 1, 1 + run % 4, run % 2 == 0};
     ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error), 1);
     ASSERT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
   }
 }
 
-TEST(SampleRing, FillsTheWholeRingBeforeTheFirstWriteAndOnlyTheLeadAfter) {
-  // While the file is being opened the helper computes as far as the ring
-  // reaches, not only its running lead; once writing has begun it stays
-  // within the lead, and the file is the defined one.
+TEST(SampleRing, TheWriterComputesJobsRatherThanWait) {
+  // One sine a sample is far slower than writing: with one worker, the
+  // writer, which would wait for nearly every job, computes many of them;
+  // told not to, it computes none. The file is the same.
   const SirenSettings settings{3, 220, 440};
   const std::vector<uint8_t> expected =
       siren_test::expected_file_bytes(siren_test::reference_siren(settings));
-  const RingCase ring{8, 2, true, false};
-  SampleRing sample_ring(settings, ring.options());
-  ASSERT_EQ(sample_ring.start(), 1);
-  ASSERT_TRUE(sample_ring.has_helper());
-  const auto filled_settles_at = [&sample_ring](int64_t expected_slots) {
-    for (int tries = 0; tries < 500 && sample_ring.slots_filled() < expected_slots; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const bool writer_computes : {true, false}) {
+    SCOPED_TRACE(writer_computes ? "the writer computes" : "the writer waits");
+    ScratchDir dir;
+    WaveFileError error{};
+    int64_t writer_jobs = 0;
+    const RingOptions options{.slots = 8,
+                              .job_slots = 1,
+                              .workers = 1,
+                              .level = SynthesisLevel::PLAIN,
+                              .writer_computes = writer_computes};
+    ASSERT_EQ(stream_to(settings, options, dir / "out.wav", &error, &writer_jobs), 1);
+    EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+    if (writer_computes) {
+      EXPECT_GT(writer_jobs, 0);
+    } else {
+      EXPECT_EQ(writer_jobs, 0);
     }
-    // Give a helper that would go too far the time to do it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return sample_ring.slots_filled();
-  };
-  EXPECT_EQ(filled_settles_at(ring.slots), ring.slots);
-
-  ScratchDir dir;
-  WaveWriter writer;
-  WaveFileError error{};
-  ASSERT_EQ(
-      writer.open((dir / "out.wav").c_str(), sample_count_for(settings.period_seconds), &error), 1);
-  // The first piece writes every filled slot up to the ring's end.
-  ASSERT_EQ(sample_ring.write_some(writer, 1, &error), 1);
-  const int64_t written = sample_ring.samples_written() / SLOT_SAMPLES;
-  EXPECT_EQ(written, ring.slots);
-  EXPECT_EQ(filled_settles_at(written + ring.running_lead), written + ring.running_lead);
-  ASSERT_EQ(sample_ring.write_all(writer, &error), 1);
-  ASSERT_EQ(writer.finish(&error), 1);
-  EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+  }
 }
 
-TEST(SampleRing, TheWriterComputesSlotsRatherThanWait) {
-  // One sine a sample is far slower than writing: the writer, which would
-  // wait for nearly every slot, computes some of them; the file is the same.
-  const SirenSettings settings{3, 220, 440};
-  const std::vector<uint8_t> expected =
-      siren_test::expected_file_bytes(siren_test::reference_siren(settings));
-  ScratchDir dir;
-  WaveFileError error{};
-  int64_t writer_slots = 0;
-  // A ring shorter than the run: the helper cannot have computed it all
-  // before the writer begins.
-  ASSERT_EQ(stream_to(settings, RingOptions{8, true, SynthesisLevel::PLAIN, true, 2},
-                      dir / "out.wav", &error, &writer_slots),
-            1);
-  EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-  EXPECT_GT(writer_slots, 0);
-}
-
-// The same at every vector level: the slots offered to the writer are
-// computed from a copy of the synthesis as it stood, while the helper moves
-// on past them computing only their phases, so each level's copy and skip
-// must meet where the helper resumes.
+// The same at every vector level, with 1, 2, 3 and many workers: each job
+// is computed from a copy of the walker's synthesis as it stood, while the
+// walker moves on past it with its phases only, so each level's copy and
+// skip must meet where the next job begins.
 class EveryLevel : public testing::TestWithParam<SynthesisLevel> {};
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryLevel);
 INSTANTIATE_TEST_SUITE_P(SampleRing, EveryLevel, testing::ValuesIn(siren_test::vector_levels()),
                          siren_test::LevelName());
 
-TEST_P(EveryLevel, TheWriterComputesOfferedSlotsToTheDefinedFile) {
-  // Longer than the ring, so that offers begin with the first write; rising
-  // and falling, and a run whose phases leave the vector sine's domain.
+TEST_P(EveryLevel, JobsComputedByAnyWorkerGiveTheDefinedFile) {
+  // Rising and falling, and a run whose phases leave the vector sine's
+  // domain.
   const SirenSettings runs[] = {{3, 220, 440}, {3, 440, 220}, {3, 2147483647, -2147483647 - 1}};
   for (const SirenSettings& settings : runs) {
-    SCOPED_TRACE(testing::Message() << settings.period_seconds << " s, " << settings.low_hz
-                                    << " Hz to " << settings.high_hz << " Hz");
     const std::vector<uint8_t> expected =
         siren_test::expected_file_bytes(siren_test::reference_siren(settings));
-    ScratchDir dir;
-    WaveFileError error{};
-    int64_t writer_slots = 0;
-    ASSERT_EQ(stream_to(settings, RingOptions{8, true, GetParam(), true, 2}, dir / "out.wav",
-                        &error, &writer_slots),
-              1);
-    EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-    EXPECT_GT(writer_slots, 0);
+    for (const int32_t workers : {1, 2, 3, MAX_WORKERS}) {
+      SCOPED_TRACE(testing::Message()
+                   << settings.period_seconds << " s, " << settings.low_hz << " Hz to "
+                   << settings.high_hz << " Hz, " << workers << " workers");
+      ScratchDir dir;
+      WaveFileError error{};
+      const RingOptions options{.slots = 16,
+                                .job_slots = 3,
+                                .workers = workers,
+                                .level = GetParam(),
+                                .writer_computes = true};
+      ASSERT_EQ(stream_to(settings, options, dir / "out.wav", &error), 1);
+      EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+    }
   }
 }
 
@@ -215,28 +198,31 @@ TEST(SampleRing, WritesInPiecesTheFileItWritesAtOnce) {
       ASSERT_EQ(sample_ring.start(), 1);
       WaveWriter writer;
       WaveFileError error{};
+      WaveSink file(writer, &error);
       ASSERT_EQ(writer.open((dir / "out.wav").c_str(), total, &error), 1);
       EXPECT_EQ(sample_ring.samples_written(), 0);
       int pieces = 0;
       while (!sample_ring.all_written()) {
         const int64_t before = sample_ring.samples_written();
-        ASSERT_EQ(sample_ring.write_some(writer, piece, &error), 1);
+        ASSERT_EQ(sample_ring.write_some(file.sink(), piece), 1);
         EXPECT_GE(sample_ring.samples_written(), std::min(before + piece, total));
         ASSERT_LE(sample_ring.samples_written(), total);
         ASSERT_LT(++pieces, 10000) << "no end to the pieces";
       }
       EXPECT_EQ(sample_ring.samples_written(), total);
       // Nothing is left to write.
-      EXPECT_EQ(sample_ring.write_some(writer, piece, &error), 1);
-      EXPECT_EQ(sample_ring.write_all(writer, &error), 1);
+      EXPECT_EQ(sample_ring.write_some(file.sink(), piece), 1);
+      EXPECT_EQ(sample_ring.write_all(file.sink()), 1);
       ASSERT_EQ(writer.finish(&error), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
     }
   }
 }
 
-TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {
-  // The file may grow by the header and so many slots, then writes fail.
+TEST(SampleRing, StopsEveryThreadAndRemovesTheFileWhenAWriteFails) {
+  // The file may grow by the header and so many slots, then writes fail:
+  // the ring returns, and its destructor finds every worker and the walker
+  // stopped (a thread still waiting for room would hang it).
   for (const RingCase& ring : RING_CASES) {
     for (const int slots_that_fit : {0, 1, 5, 20}) {
       SCOPED_TRACE(testing::Message() << describe(ring) << ", " << slots_that_fit << " slots fit");
@@ -255,6 +241,35 @@ TEST(SampleRing, StopsAndRemovesTheFileWhenAWriteFails) {
       EXPECT_FALSE(fs::exists(path));
     }
   }
+}
+
+TEST(SampleRing, TheProcessorsCountedAreThoseTheProcessMayUse) {
+  // As taskset would: this thread held to one processor, then to two, and
+  // the count follows; on one processor no worker is started.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<size_t> processors;
+  for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      processors.push_back(cpu);
+    }
+  }
+  for (const size_t count : {size_t{1}, size_t{2}}) {
+    if (processors.size() < count) {
+      continue;
+    }
+    SCOPED_TRACE(testing::Message() << count << " processors");
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (size_t i = 0; i < count; ++i) {
+      CPU_SET(processors[i], &held);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
+    EXPECT_EQ(platform_processor_count(), static_cast<int>(count));
+    EXPECT_EQ(workers_for_this_machine(), static_cast<int32_t>(count) - 1);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(platform_processor_count(), std::max<int>(static_cast<int>(processors.size()), 1));
 }
 
 }  // namespace
