@@ -1,7 +1,9 @@
 // Every vector level this processor runs against the plain definition, on
 // seeded random settings: the first samples of each run, in pieces of
-// random lengths, must be the same. A plain program (no test framework), so
-// that the cross builds can run it under their emulators too.
+// random lengths, must be the same; and for every tenth setting the whole
+// run through the ring, with 1 to 4 workers, at every level. A plain
+// program (no test framework), so that the cross builds can run it under
+// their emulators too.
 //
 // Usage: level_check [CASES]     (default 300; exit status 1 on a difference,
 //                                 77 in a build without vector levels)
@@ -12,10 +14,33 @@
 #include <random>
 #include <vector>
 
+#include "sample_ring.hpp"
 #include "siren.hpp"
 #include "synthesis.hpp"
 
 namespace {
+
+// The ring's samples, gathered in memory.
+int gather(void* context, const int16_t* samples, int64_t count) {
+  auto* const gathered = static_cast<std::vector<int16_t>*>(context);
+  gathered->insert(gathered->end(), samples, samples + count);
+  return 1;
+}
+
+// The whole run through a small ring (jobs that wrap round its end) with
+// that many workers and the writer computing too.
+std::vector<int16_t> through_the_ring(const SirenSettings& settings, SynthesisLevel level,
+                                      int32_t workers) {
+  std::vector<int16_t> samples;
+  SampleRing ring(
+      settings,
+      RingOptions{
+          .slots = 8, .job_slots = 3, .workers = workers, .level = level, .writer_computes = true});
+  if (!ring.start() || !ring.write_all(SampleSink{gather, &samples})) {
+    samples.clear();
+  }
+  return samples;
+}
 
 // Settings of every kind: audible sweeps, low and negative frequencies, any
 // 32-bit frequencies (most of whose phases leave the vector sine's domain),
@@ -86,6 +111,27 @@ int main(int argc, char** argv) {
                     " Hz: first difference at sample %td\n",
                     synthesis_level_name(level), settings.period_seconds, settings.low_hz,
                     settings.high_hz, mismatch.first - samples.begin());
+      }
+    }
+  }
+  // The whole run through the ring, for short periods: the jobs' starts,
+  // which the walker's skips give, must meet what the definition reaches.
+  for (int n = 0; n < cases; n += 10) {
+    SirenSettings settings = random_settings(random, n);
+    settings.period_seconds = 1 + n / 10 % 2;
+    const auto workers = static_cast<int32_t>(1 + n / 10 % 4);
+    const int64_t count = int64_t{settings.period_seconds} * 441000;
+    std::vector<int16_t> plain(static_cast<size_t>(count));
+    PlainSiren(settings).next(plain.data(), count);
+    for (const SynthesisLevel level : available_levels()) {
+      if (through_the_ring(settings, level, workers) == plain) {
+        ++passed;
+      } else {
+        ++failed;
+        std::printf("FAILED: %s through the ring with %" PRId32 " workers, %" PRId32 " s, %" PRId32
+                    " Hz to %" PRId32 " Hz\n",
+                    synthesis_level_name(level), workers, settings.period_seconds, settings.low_hz,
+                    settings.high_hz);
       }
     }
   }

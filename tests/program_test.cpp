@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -855,6 +856,39 @@ TEST(Program, APipeGetsTheHeaderFirstAndTheExactBytes) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(std::vector<uint8_t>(run.output.begin(), run.output.end()) == expected)
         << run.output.size() << " bytes";
+  }
+}
+
+TEST(Program, StartsAsManyThreadsAsItsProcessorsPayFor) {
+  // As taskset gives it processors: on one, the writing thread computes
+  // and writes alone; on more, a walker and a worker for each processor
+  // but the writer's. The file is exact either way. The plain sine keeps
+  // the run going long enough to count its threads.
+  const SirenSettings settings{20, 220, 440};
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int processors = CPU_COUNT(&allowed);
+  struct Case {
+    int processors;
+    int threads;  // the most the run may have, and has once it is going
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 3}, Case{3, 4}}) {
+    if (c.processors > processors) {
+      continue;
+    }
+    SCOPED_TRACE(testing::Message() << c.processors << " processors");
+    ScratchDir dir;
+    siren_test::RunningSiren siren(dir.path(), {"20"}, {.processors = c.processors},
+                                   {"SIREN_SIMD=off"});
+    int most = 0;
+    for (int threads = 1; threads > 0; threads = siren.thread_count()) {
+      most = std::max(most, threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const ProgramResult result = siren.wait();
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(most, c.threads);
+    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", settings));
   }
 }
 

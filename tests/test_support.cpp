@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -87,6 +88,25 @@ void start_with_default_signals(int ignored_signal) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Holds this process to the first count of the processors it may run on
+// (async-signal-safe: system calls on a set on the stack).
+bool hold_to_processors(int count) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return false;
+  }
+  cpu_set_t held;
+  CPU_ZERO(&held);
+  int taken = 0;
+  for (size_t cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &held);
+      ++taken;
+    }
+  }
+  return taken == count && sched_setaffinity(0, sizeof held, &held) == 0;
 }
 
 // A core dump only where a case asks for one: the program's would
@@ -202,6 +222,9 @@ RunningSiren::RunningSiren(const fs::path& work_dir, const std::vector<std::stri
     // One process, this one, is all the user may have: no thread starts.
     set_limit(RLIMIT_NPROC, limits.no_threads ? 1 : 0);
     limit_core_dumps(limits.core_dumps);
+    if (limits.processors > 0 && !hold_to_processors(limits.processors)) {
+      _exit(125);
+    }
     start_with_default_signals(limits.ignored_signal);
     if (program >= 0) {
       fexecve(program, argv.data(), envp.data());
@@ -223,6 +246,22 @@ RunningSiren::~RunningSiren() {
 }
 
 void RunningSiren::signal(int signal_number) const { kill(pid_, signal_number); }
+
+int RunningSiren::thread_count() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  // An ended process that is not waited for yet stays, a zombie, with its
+  // one thread counted: that counts as none.
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) {
+      return 0;
+    }
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::atoi(line.c_str() + 8);
+    }
+  }
+  return 0;
+}
 
 ProgramResult RunningSiren::wait() {
   int status = 0;

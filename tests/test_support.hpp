@@ -65,6 +65,9 @@ struct ChildLimits {
   uint64_t stack_bytes = 0;
   int ignored_signal = 0;   // a signal the child starts out ignoring, if any
   bool core_dumps = false;  // whether a signal that dumps core may (in the working directory)
+  // Processors the child may run on, as taskset would give them: the first
+  // so many of this process's; 0 leaves them all.
+  int processors = 0;
   // Runs the program as an ordinary user: where the tests run as root,
   // whom permissions do not stop, as ORDINARY_USER_ID, so the working
   // directory must let that user in.
@@ -103,6 +106,8 @@ class RunningSiren {
 
   // Sends it a signal.
   void signal(int signal_number) const;
+  // Its threads now, as the system counts them (0 once it has ended).
+  int thread_count() const;
   // Waits for it to end.
   ProgramResult wait();
 
