@@ -28,9 +28,14 @@ which another left its file.
 With --simd LEVEL every siren program runs with SIREN_SIMD=LEVEL (avx512,
 avx2, sse2, neon, off; unset, the best level the processor has).
 
+With --cpus LIST (as taskset takes it: 0,1 or 0-3) every program, the floor
+included, runs on those processors only, as under taskset; the report says
+how many workers a run starts there, as worker_count (built beside
+write_floor) tells it.
+
 Usage: whole_process.py SIREN WRITE_FLOOR [--also OTHER_SIREN] [--rounds N]
                         [--fresh | --own-files] [--periods 2,100,1000]
-                        [--simd LEVEL]
+                        [--simd LEVEL] [--cpus LIST]
 """
 
 import argparse
@@ -70,6 +75,23 @@ def peak_memory_mib(program, args, work, env):
     return int(done.stderr.strip().splitlines()[-1]) / 1024
 
 
+def cpu_list(text):
+    """The processors a taskset-style list names: "0,2" or "0-3,8"."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def worker_count(write_floor):
+    """The workers a run starts on this process's processors, or '?'."""
+    program = os.path.join(os.path.dirname(write_floor), "worker_count")
+    if not os.path.exists(program):
+        return "?"
+    return subprocess.run([program], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("siren")
@@ -84,11 +106,16 @@ def main():
                         help="run every program in a scratch directory of its own")
     parser.add_argument("--periods", default="2,100,1000")
     parser.add_argument("--simd", help="SIREN_SIMD for the siren programs")
+    parser.add_argument("--cpus", help="run everything on these processors, as taskset would")
     options = parser.parse_args()
+    if options.cpus is not None:
+        os.sched_setaffinity(0, cpu_list(options.cpus))  # inherited by every run
     siren_env = dict(os.environ)
     if options.simd is not None:
         siren_env["SIREN_SIMD"] = options.simd
     floor = os.path.abspath(options.write_floor)
+    processors = len(os.sched_getaffinity(0))
+    workers = worker_count(floor)
     programs = [os.path.abspath(p) for p in [options.siren, *options.also]]
     names = {floor: "floor", programs[0]: "siren"}
     for index, program in enumerate(programs[1:]):
@@ -128,7 +155,8 @@ def main():
             floor_ms = statistics.median(times[floor]) * 1000
             level = f", SIREN_SIMD={options.simd}" if options.simd is not None else ""
             how = ", fresh" if options.fresh else ", own files" if options.own_files else ""
-            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{how}{level}):"
+            print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{how}{level},"
+                  f" {processors} processors, {workers} workers):"
                   f" floor {floor_ms:.2f} ms, peak {peaks[floor]:.1f} MiB")
             for program in programs:
                 ms = statistics.median(times[program]) * 1000
