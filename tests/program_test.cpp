@@ -860,6 +860,9 @@ TEST(Program, APipeGetsTheHeaderFirstAndTheExactBytes) {
 }
 
 TEST(Program, StartsAsManyThreadsAsItsProcessorsPayFor) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own in the program";
+#endif
   // As taskset gives it processors: on one, the writing thread computes
   // and writes alone; on more, a walker and a worker for each processor
   // but the writer's. The file is exact either way. The plain sine keeps
