@@ -72,7 +72,9 @@ int SampleRing::start() {
   ring_ = std::unique_ptr<Slot[], FreeRing>(static_cast<Slot*>(memory),
                                             FreeRing{static_cast<size_t>(memory_bytes())});
   // A run starts no more workers than it has jobs; with none, or where no
-  // worker or no walker can be started, the writer does it all alone.
+  // walker can be started, the writer does it all alone. The walker first,
+  // so that it has the first jobs walked as the workers start; where no
+  // worker can be started, the writer computes every job.
   const auto workers = static_cast<int32_t>(std::min<int64_t>(workers_wanted_, jobs_in_run_));
   if (workers == 0) {
     return 1;
@@ -80,16 +82,18 @@ int SampleRing::start() {
   for (int32_t i = 0; i < job_places_; ++i) {
     places_.emplace_back(walker_synthesis_);
   }
+  walker_started_ = platform_start_thread(&walker_, run_walker, this, THREAD_STACK_BYTES);
+  if (!walker_started_) {
+    return 1;
+  }
   workers_.resize(static_cast<size_t>(workers));
   while (workers_started_ < workers &&
          platform_start_thread(&workers_[static_cast<size_t>(workers_started_)], run_worker, this,
                                THREAD_STACK_BYTES)) {
     ++workers_started_;
   }
-  walker_started_ =
-      workers_started_ > 0 && platform_start_thread(&walker_, run_walker, this, THREAD_STACK_BYTES);
-  if (!walker_started_) {
-    stop();  // the workers that started have nothing to take: they end
+  if (workers_started_ == 0) {
+    writer_computes_ = true;
   }
   return 1;
 }
@@ -166,7 +170,7 @@ void SampleRing::walk() {
     walked_.store(job + 1, std::memory_order_seq_cst);
     wake(workers_sleep_, true, false);
     // A writer that waits computes the new job if no worker is quicker.
-    wake(writer_sleeps_, writer_computes_, false);
+    wake(writer_sleeps_, true, false);
   }
 }
 

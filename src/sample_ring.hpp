@@ -138,7 +138,7 @@ class SampleRing {
   // Jobs in flight at most, each with its place: as many as the ring holds.
   const int32_t job_places_;
   const int32_t workers_wanted_;
-  const bool writer_computes_;
+  bool writer_computes_;  // fixed once start has started the threads
   const int64_t sample_count_;
   const int64_t slots_in_run_;
   const int64_t jobs_in_run_;
