@@ -3,6 +3,10 @@
 
 #define SIREN_KERNEL_NAMESPACE avx2
 #define SIREN_KERNEL_LANES 4
+// Fused steps: the multiply-add units limit the sine, so Horner's scheme,
+// and the registers run out beyond two vectors side by side.
+#define SIREN_KERNEL_SIDE_BY_SIDE 2
+#define SIREN_KERNEL_HORNER 1
 #define SIREN_KERNEL_TARGET "avx2,fma"
 #define SIREN_KERNEL_UNSIGNED_MIN
 #define SIREN_KERNEL_EQUAL_64
