@@ -39,4 +39,6 @@
   } while (false)
 #include "synthesis_kernel.hpp"
 
-const LevelKernel AVX2_KERNEL = avx2::KERNEL;
+// For the table of levels in synthesis.cpp: extern, as a const object is
+// otherwise this file's own.
+extern const LevelKernel AVX2_KERNEL = avx2::KERNEL;

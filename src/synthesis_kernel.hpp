@@ -14,7 +14,7 @@
 //                           registers run out
 //   SIREN_KERNEL_HORNER     1 for Horner's scheme in the sine's polynomial,
 //                           0 for Estrin's
-//   SIREN_KERNEL_TARGET     the instructions it is built for ("avx2,fma"),
+//   SIREN_KERNEL_TARGET     the instructions it is built for (a target string),
 //                           where they are not the build's baseline
 //   SIREN_KERNEL_FUSED      fused multiply-add of three vectors, where the
 //                           level has one (the vector sine then uses it)

@@ -116,7 +116,7 @@ void sample_values(const double* phases, double* values, int32_t count) {
 // vector: the least of the 32-bit words of (value + BAND_SHIFTER) over all
 // of them, where that takes one instruction. The low word of each value's
 // sum is at most 2 BAND_UNITS exactly in the band, and the high words, the
-// sums' exponents, are far above that. Without an unsigned minimum (SSE2),
+// sums' exponents, are far above that. Without an unsigned minimum,
 // the low words are moved down by 2^31, by adding half a whole number more
 // (2^31 units), and compared as signed numbers.
 

@@ -21,4 +21,6 @@
                                    _mm_setzero_si128()))
 #include "synthesis_kernel.hpp"
 
-const LevelKernel SSE2_KERNEL = sse2::KERNEL;
+// For the table of levels in synthesis.cpp: extern, as a const object is
+// otherwise this file's own.
+extern const LevelKernel SSE2_KERNEL = sse2::KERNEL;
