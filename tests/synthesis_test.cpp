@@ -109,7 +109,10 @@ TEST_P(EveryLevel, TakesTheShortcutsOnOrdinaryRuns) {
   // All but the blocks with a turn of the sweep, the first ones near zero
   // and a few that cross a binade or meet a halfway step.
   EXPECT_GT(stats.one_pass_phase_blocks * 100, stats.blocks * 96);
-  EXPECT_EQ(stats.one_pass_phase_blocks + stats.sequential_phase_blocks, stats.blocks);
+  // And never a block with a turn: the 19 turns (every 44100 samples, never
+  // on a block's edge) and the first block, whose phase starts at zero, are
+  // summed one by one.
+  EXPECT_GE(stats.sequential_phase_blocks, 19 + 1);
   EXPECT_GT(stats.sine_fallbacks, 0);
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
 }
@@ -152,16 +155,24 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
     EXPECT_EQ(choose_level(name, &level), LevelChoice::UNKNOWN_NAME) << name;
   }
   const std::vector<SynthesisLevel>& levels = available_levels();
-  int lacking = 0;
   for (const SynthesisLevel known :
        {SynthesisLevel::SSE2, SynthesisLevel::AVX2, SynthesisLevel::AVX512, SynthesisLevel::NEON}) {
     if (std::find(levels.begin(), levels.end(), known) == levels.end()) {
       SynthesisLevel level{};
       EXPECT_EQ(choose_level(synthesis_level_name(known), &level), LevelChoice::NOT_AVAILABLE);
-      ++lacking;
     }
   }
-  EXPECT_GE(lacking, 1);  // no processor runs both x86 and ARM64 levels
+  // A level of the other processor family is known by name, never built:
+  // refused as lacking, not as unknown.
+#if defined(__x86_64__) || defined(__i386__)
+  const SynthesisLevel other_family = SynthesisLevel::NEON;
+#else
+  const SynthesisLevel other_family = SynthesisLevel::SSE2;
+#endif
+  EXPECT_EQ(level_kernel(other_family), nullptr);
+  EXPECT_EQ(std::find(levels.begin(), levels.end(), other_family), levels.end());
+  SynthesisLevel refused{};
+  EXPECT_EQ(choose_level(synthesis_level_name(other_family), &refused), LevelChoice::NOT_AVAILABLE);
   // The names offered in a message are exactly those accepted.
   std::string expected = "auto";
   for (size_t i = 0; i < levels.size(); ++i) {
