@@ -98,8 +98,8 @@ struct BlockPhases {
 // The phases of the next count <= PHASE_BLOCK_SAMPLES samples.
 BlockPhases block_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats) {
   ++stats.blocks;
-  if (sweep.steps_left >= count && one_run_phases<true>(sweep, phases, count)) {
-    advance_within_run(sweep, count);
+  if (sweep.steps_left >= count && one_pass_phases<true>(sweep, phases, count)) {
+    advance_within_half_cycle(sweep, count);
     ++stats.one_pass_phase_blocks;
     // Summed in whole units, the phases run one way, so the block's first
     // and last (which block order leaves in place) bound them all.
@@ -138,8 +138,8 @@ void skip(SweepState& sweep, int32_t count, SynthesisStats& stats) {
   for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
     const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
     ++stats.blocks;
-    if (sweep.steps_left >= n && one_run_phases<false>(sweep, nullptr, n)) {
-      advance_within_run(sweep, n);
+    if (sweep.steps_left >= n && one_pass_phases<false>(sweep, nullptr, n)) {
+      advance_within_half_cycle(sweep, n);
       ++stats.one_pass_phase_blocks;
     } else {
       sequential_phases(sweep, block_scratch.phases, n);

@@ -14,7 +14,8 @@ static_assert(PHASE_BLOCK_SAMPLES % GROUP_SAMPLES == 0);
 // Half the samples of a group.
 using GroupHalf = int16_t __attribute__((vector_size(GROUP_SAMPLES)));
 
-// The step of sample k of a run, as the definition rounds it.
+// The step of the sample k on from the sweep's next one, within its half
+// cycle, as the definition rounds it.
 inline double step_at(const SweepState& sweep, int32_t k) {
   const double triangle = sweep.triangle + k * sweep.direction;
   return (triangle * sweep.slope + sweep.low_hz) * PHASE_STEP_PER_HZ;
@@ -135,8 +136,8 @@ struct HalfwayScreen {
 #endif
 };
 
-// The phases of a block inside one run of the sweep (no turn), in a single
-// pass: each step, its whole units and the running sum (see
+// The phases of a block inside one half cycle of the sweep (no turn), in a
+// single pass: each step, its whole units and the running sum (see
 // sweep_phases.cpp), with no arrays in between, in block order. Returns
 // false, with phases[] scribbled on and nothing else changed, when the
 // conditions for the sum do not hold or count is not a multiple of
@@ -154,11 +155,11 @@ struct HalfwayScreen {
 // block is found: the units add up in each lane, and across the lanes once
 // at the end. (For a block whose samples another thread computes.)
 //
-// sum_one_run is the pass, once one_run_phases has checked the block's
+// sum_one_pass is the pass, once one_pass_phases has checked the block's
 // conditions and chosen the halfway test.
 template <bool StorePhases, typename HalfwayTest>
-bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade& binade,
-                 int64_t first_units, HalfwayTest halfway) {
+bool sum_one_pass(SweepState& sweep, double* phases, int32_t count, const Binade& binade,
+                  int64_t first_units, HalfwayTest halfway) {
   const Doubles slope = splat(sweep.slope);
   const Doubles low_hz = splat(sweep.low_hz);
   const Doubles per_hz = splat(PHASE_STEP_PER_HZ);
@@ -226,12 +227,12 @@ bool sum_one_run(SweepState& sweep, double* phases, int32_t count, const Binade&
 }
 
 template <bool StorePhases>
-bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
+bool one_pass_phases(SweepState& sweep, double* phases, int32_t count) {
   Binade binade{};
   if (count % GROUP_SAMPLES != 0 || !binade_of(sweep.phase, &binade)) {
     return false;
   }
-  // Within a run the steps are monotone, since every operation that makes
+  // Within a half cycle the steps are monotone, since every operation that makes
   // them rounds monotonically; so the steps at the ends bound all the
   // others: their size, and whether all units go the same way.
   const double first_step = step_at(sweep, 0);
@@ -250,15 +251,15 @@ bool one_run_phases(SweepState& sweep, double* phases, int32_t count) {
   int d = 0;
   const bool exact_by_bits = halfway_by_bits(first_step, last_step, binade.unit, &by_bits, &d);
   if (d > SCREEN_BITS &&
-      sum_one_run<StorePhases>(sweep, phases, count, binade, first_units, HalfwayScreen{})) {
+      sum_one_pass<StorePhases>(sweep, phases, count, binade, first_units, HalfwayScreen{})) {
     return true;
   }
   // A step that may be halfway (or a block that fails for another reason):
   // summed again, with an exact test.
   if (exact_by_bits) {
-    return sum_one_run<StorePhases>(sweep, phases, count, binade, first_units, by_bits);
+    return sum_one_pass<StorePhases>(sweep, phases, count, binade, first_units, by_bits);
   }
-  return sum_one_run<StorePhases>(
+  return sum_one_pass<StorePhases>(
       sweep, phases, count, binade, first_units,
       HalfwayByRounding{splat(binade.shifter), splat(0.5 * binade.unit)});
 }

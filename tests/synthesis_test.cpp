@@ -63,7 +63,7 @@ TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
       {{1, 440, 440}, 0},
       {{1, 0, 0}, 0},
       // Negative frequencies run the phase backwards; through zero, the
-      // steps change sign within a run.
+      // steps change sign within a half cycle.
       {{1, -220, -440}, 0},
       {{1, -300, 300}, 0},
       {{1, 0, 44100}, 0},
