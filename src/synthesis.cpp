@@ -165,6 +165,7 @@ void SirenSynthesis::skip(int64_t count) {
   }
 }
 
+// For the tests only.
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
                   SynthesisLevel level) {
   SirenSynthesis synthesis(settings, level);

@@ -74,6 +74,7 @@ class SirenSynthesis {
   SynthesisStats stats_;
 };
 
-// The first count samples of the run.
+// For the tests only (the program streams through SirenSynthesis): the
+// first count samples of the run, at one go.
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
                   SynthesisLevel level = best_level());
