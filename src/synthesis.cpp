@@ -1,9 +1,11 @@
-// The levels: one table, a row a level, from which the levels this program
-// and processor have, the choice by name and the names in messages all
-// come. The levels' kernels are built for their instructions whatever
-// processor builds the program, and one runs only where the processor
-// reports what its row needs (cpu_features.hpp). A new level is a level
-// file and a row here.
+// The levels and the synthesis at one of them. One table, a row a level,
+// gives the levels this program and processor have, the choice by name and
+// the names in messages; SirenSynthesis then runs the chosen level's kernel,
+// or the plain definition. The kernels are built for their instructions
+// whatever processor builds the program, and one runs only where the
+// processor reports what its row needs (cpu_features.hpp). A new level is
+// its level file (listed in cmake/SirenVectorLevels.cmake), its row here
+// and its value in SynthesisLevel.
 #include "synthesis.hpp"
 
 #include <algorithm>
