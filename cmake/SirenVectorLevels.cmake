@@ -1,7 +1,7 @@
 # The synthesis's vector levels for the processor family being built for.
 # Each level's kernel is built from the same source for its own
 # instructions, whatever processor builds it; the program asks the processor
-# at run time which of them it can run (src/synthesis.cpp). Nothing here
+# at run time which of them it can run (src/cpu_features.cpp). Nothing here
 # depends on the loader or the C library: the same on glibc, musl and
 # Windows.
 include_guard(GLOBAL)
@@ -17,7 +17,10 @@ function(siren_add_vector_levels target)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "${x86}")
     target_sources(${target} PRIVATE
       src/synthesis_sse2.cpp src/synthesis_avx2.cpp src/synthesis_avx512.cpp)
-    set_property(SOURCE src/synthesis.cpp APPEND PROPERTY COMPILE_DEFINITIONS SIREN_X86_LEVELS=1)
+    # The table of levels takes the x86 kernels, and the processor is asked
+    # what it has.
+    set_property(SOURCE src/synthesis.cpp src/cpu_features.cpp APPEND PROPERTY
+      COMPILE_DEFINITIONS SIREN_X86_LEVELS=1)
     if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # Windows keeps the stack 16-byte aligned, and GCC does not realign it
       # for spilled 32- and 64-byte vectors, yet moves them with aligned
@@ -28,7 +31,7 @@ function(siren_add_vector_levels target)
     message(STATUS "Vector levels: avx512, avx2, sse2")
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "${arm64}" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     target_sources(${target} PRIVATE src/synthesis_neon.cpp)
-    set_property(SOURCE src/synthesis.cpp APPEND PROPERTY COMPILE_DEFINITIONS SIREN_NEON_LEVEL=1)
+    set_property(SOURCE src/synthesis.cpp APPEND PROPERTY COMPILE_DEFINITIONS SIREN_ARM64_LEVELS=1)
     message(STATUS "Vector levels: neon")
   else()
     message(STATUS "Vector levels: none for ${CMAKE_SYSTEM_PROCESSOR}; the synthesis is the plain one")

@@ -3,6 +3,9 @@
 #include "settings.hpp"
 
 #include <cstring>
+#include <vector>
+
+#include "synthesis.hpp"
 
 // The build passes the project's version (CMakeLists.txt).
 #ifndef SIREN_VERSION
@@ -13,6 +16,26 @@ namespace {
 
 bool is_white_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A paragraph broken at spaces into lines of at most 80 columns (the
+// terminal's usual width), each ending in a newline.
+std::string wrapped(const std::string& paragraph) {
+  constexpr size_t WIDTH = 80;
+  std::string text;
+  size_t line_start = 0;
+  size_t last_space = std::string::npos;
+  for (size_t i = 0; i < paragraph.size(); ++i) {
+    if (paragraph[i] == ' ') {
+      last_space = i;
+    }
+    if (i - line_start >= WIDTH && last_space != std::string::npos && last_space > line_start) {
+      text += paragraph.substr(line_start, last_space - line_start) + "\n";
+      line_start = last_space + 1;
+      last_space = std::string::npos;
+    }
+  }
+  return text + paragraph.substr(line_start) + "\n";
 }
 
 }  // namespace
@@ -85,8 +108,13 @@ std::string usage_text() {
   text += "  0  " + file + " was written\n";
   text += "  1  memory or the file failed; one line on standard error says why\n";
   text += "  2  the period or SIREN_SIMD is refused; nothing is written\n\n";
-  text += "SIREN_SIMD, if set, names the vector instructions to compute with (auto, avx512,\n";
-  text += "avx2, sse2, neon, or off for one sine a sample); the file is the same.\n\n";
+  std::string levels = "SIREN_SIMD, if set, names the vector instructions to compute with (auto";
+  const std::vector<const char*> names = known_level_names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    levels += i + 1 == names.size() ? ", or " : ", ";
+    levels += names[i];
+  }
+  text += wrapped(levels + " for one sine a sample); the file is the same.") + "\n";
   text += "  --help     print this text and exit\n";
   text += "  --version  print the program's version and exit\n";
   return text;

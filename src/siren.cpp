@@ -23,12 +23,12 @@ PlainSiren::PlainSiren(const SirenSettings& settings)
       slope_(sweep_slope(settings)),
       low_hz_(settings.low_hz) {}
 
-void PlainSiren::next(int16_t* samples, int64_t count) { run<true>(samples, count); }
+void PlainSiren::next(int16_t* samples, int64_t count) { advance<true>(samples, count); }
 
-void PlainSiren::skip(int64_t count) { run<false>(nullptr, count); }
+void PlainSiren::skip(int64_t count) { advance<false>(nullptr, count); }
 
 template <bool WithSamples>
-void PlainSiren::run(int16_t* samples, int64_t count) {
+void PlainSiren::advance(int16_t* samples, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
     if constexpr (WithSamples) {
       samples[i] = sample_of_phase(phase_);

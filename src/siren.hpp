@@ -46,8 +46,9 @@ class PlainSiren {
   void skip(int64_t count);
 
  private:
+  // Moves on by count samples, writing them to samples WithSamples.
   template <bool WithSamples>
-  void run(int16_t* samples, int64_t count);
+  void advance(int16_t* samples, int64_t count);
 
   int32_t cycle_samples_;
   int32_t half_cycle_;

@@ -29,16 +29,16 @@ double sequential_phases(SweepState& sweep, double* phases, int32_t count) {
   double largest = 0.0;
   int32_t done = 0;
   while (done < count) {
-    const int32_t run = std::min(count - done, sweep.steps_left);
-    for (int32_t k = done; k < done + run; ++k) {
+    const int32_t in_half_cycle = std::min(count - done, sweep.steps_left);
+    for (int32_t k = done; k < done + in_half_cycle; ++k) {
       phases[k] = sweep.phase;
       largest = std::max(largest, std::fabs(sweep.phase));
       const double frequency = sweep.triangle * sweep.slope + sweep.low_hz;
       sweep.phase += frequency * PHASE_STEP_PER_HZ;
       sweep.triangle += sweep.direction;
     }
-    sweep.steps_left -= run;
-    done += run;
+    sweep.steps_left -= in_half_cycle;
+    done += in_half_cycle;
     if (sweep.steps_left == 0) {
       sweep.direction = -sweep.direction;
       sweep.steps_left = sweep.half_cycle;
@@ -47,7 +47,7 @@ double sequential_phases(SweepState& sweep, double* phases, int32_t count) {
   return largest;
 }
 
-void advance_within_run(SweepState& sweep, int32_t count) {
+void advance_within_half_cycle(SweepState& sweep, int32_t count) {
   sweep.triangle += sweep.direction * count;
   sweep.steps_left -= count;
   if (sweep.steps_left == 0) {

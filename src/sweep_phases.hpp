@@ -29,8 +29,9 @@ SweepState sweep_start(const SirenSettings& settings);
 // definition sums them. Returns the largest magnitude among them.
 double sequential_phases(SweepState& sweep, double* phases, int32_t count);
 
-// Moves the sweep on by count samples within one run (count <= steps_left).
-void advance_within_run(SweepState& sweep, int32_t count);
+// Moves the sweep on by count samples within one half cycle, the direction
+// turning at its end (count <= steps_left).
+void advance_within_half_cycle(SweepState& sweep, int32_t count);
 
 // A binade [2^e, 2^(e+1)) of phases, for summing steps exactly in whole
 // units. Units count towards larger magnitude: rounding to nearest is

@@ -1,94 +1,75 @@
-// Choosing the level: the one place that asks the processor what it has.
-// The levels' kernels are built for their instructions whatever processor
-// builds the program, and one runs only where the processor reports all the
-// instructions its file was built with.
+// The levels and the synthesis at one of them. One table, a row a level,
+// gives the levels this program and processor have, the choice by name and
+// the names in messages; SirenSynthesis then runs the chosen level's kernel,
+// or the plain definition. The kernels are built for their instructions
+// whatever processor builds the program, and one runs only where the
+// processor reports what its row needs (cpu_features.hpp). A new level is
+// its level file (listed in cmake/SirenVectorLevels.cmake), its row here
+// and its value in SynthesisLevel.
 #include "synthesis.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#if SIREN_X86_LEVELS
-#include <cpuid.h>
-#endif
-
+#include "cpu_features.hpp"
 #include "synthesis_levels.hpp"
+
+// The levels' kernels, each defined in its level file where the build has
+// it (cmake/SirenVectorLevels.cmake); only the rows of the levels built
+// take their addresses.
+extern const LevelKernel AVX512_KERNEL;
+extern const LevelKernel AVX2_KERNEL;
+extern const LevelKernel SSE2_KERNEL;
+extern const LevelKernel NEON_KERNEL;
 
 namespace {
 
-struct LevelName {
+#if SIREN_X86_LEVELS
+#define SIREN_X86_KERNEL(kernel) &(kernel)
+#else
+#define SIREN_X86_KERNEL(kernel) nullptr
+#endif
+#if SIREN_ARM64_LEVELS
+#define SIREN_ARM64_KERNEL(kernel) &(kernel)
+#else
+#define SIREN_ARM64_KERNEL(kernel) nullptr
+#endif
+
+struct LevelRow {
   SynthesisLevel level;
-  const char* name;
+  const char* name;           // as SIREN_SIMD takes it
+  const LevelKernel* kernel;  // null: the plain definition, or not built here
+  bool X86Features::*needs;   // what the processor must report; null: nothing
 };
 
-// Every level, best first.
-constexpr LevelName LEVELS[] = {
-    {SynthesisLevel::AVX512, "avx512"}, {SynthesisLevel::AVX2, "avx2"},
-    {SynthesisLevel::SSE2, "sse2"},     {SynthesisLevel::NEON, "neon"},
-    {SynthesisLevel::PLAIN, "off"},
+// Every level, best first, the plain definition last. SSE2 needs nothing of
+// the processor: every x86 build is compiled for it (-msse2), the plain code
+// included; every ARM64 processor has Advanced SIMD.
+constexpr LevelRow LEVELS[] = {
+    {SynthesisLevel::AVX512, "avx512", SIREN_X86_KERNEL(AVX512_KERNEL), &X86Features::avx512},
+    {SynthesisLevel::AVX2, "avx2", SIREN_X86_KERNEL(AVX2_KERNEL), &X86Features::avx2_fma},
+    {SynthesisLevel::SSE2, "sse2", SIREN_X86_KERNEL(SSE2_KERNEL), nullptr},
+    {SynthesisLevel::NEON, "neon", SIREN_ARM64_KERNEL(NEON_KERNEL), nullptr},
+    {SynthesisLevel::PLAIN, "off", nullptr, nullptr},
 };
 
-#if SIREN_X86_LEVELS
-// XCR0: the register sets the system saves on a switch. xgetbv faults
-// unless the processor reports OSXSAVE; volatile, so that it stays behind
-// that test.
-uint64_t read_saved_register_sets() {
-  uint32_t low = 0;
-  uint32_t high = 0;
-  __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (uint64_t{high} << 32) | low;
+#undef SIREN_X86_KERNEL
+#undef SIREN_ARM64_KERNEL
+
+const LevelRow* row_of(SynthesisLevel level) {
+  for (const LevelRow& row : LEVELS) {
+    if (row.level == level) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
-// Three questions (leaves 0, 1 and 7). The compiler runtime's reader
-// (__builtin_cpu_supports) asks a dozen as the program starts, and where a
-// hypervisor answers them each takes microseconds (docs/design.md).
-X86Answers ask_processor() {
-  X86Answers answers;
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  __cpuid(0, eax, ebx, ecx, edx);
-  answers.highest_leaf = eax;
-  if (answers.highest_leaf >= 1) {
-    __cpuid(1, eax, ebx, ecx, edx);
-    answers.leaf1_ecx = ecx;
-    answers.leaf1_edx = edx;
+bool runs_here(const LevelRow& row) {
+  if (row.level == SynthesisLevel::PLAIN) {
+    return true;
   }
-  if (answers.highest_leaf >= 7) {
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    answers.leaf7_ebx = ebx;
-  }
-  return answers;
-}
-
-const X86Features& x86_features() {
-  static const X86Features features = x86_features_from(ask_processor(), read_saved_register_sets);
-  return features;
-}
-#endif
-
-// Whether the processor runs the level's instructions: the same sets the
-// level files are built for (SIREN_KERNEL_TARGET in each), and whether the
-// system saves the registers they use.
-bool processor_runs(SynthesisLevel level) {
-  switch (level) {
-    case SynthesisLevel::PLAIN:
-      return true;
-#if SIREN_X86_LEVELS
-    case SynthesisLevel::SSE2:
-      return x86_features().sse2;
-    case SynthesisLevel::AVX2:
-      return x86_features().avx2_fma;
-    case SynthesisLevel::AVX512:
-      return x86_features().avx512;
-#endif
-#if SIREN_NEON_LEVEL
-    case SynthesisLevel::NEON:
-      return true;  // every ARM64 processor has Advanced SIMD
-#endif
-    default:
-      return false;
-  }
+  return row.kernel != nullptr && (row.needs == nullptr || x86_features().*row.needs);
 }
 
 // The kernels count in 32 bits; a piece is seldom longer than a slot.
@@ -100,10 +81,9 @@ int32_t kernel_piece(int64_t left) {
 
 std::vector<SynthesisLevel> find_available_levels() {
   std::vector<SynthesisLevel> levels;
-  for (const LevelName& entry : LEVELS) {
-    if ((entry.level == SynthesisLevel::PLAIN || level_kernel(entry.level) != nullptr) &&
-        processor_runs(entry.level)) {
-      levels.push_back(entry.level);
+  for (const LevelRow& row : LEVELS) {
+    if (runs_here(row)) {
+      levels.push_back(row.level);
     }
   }
   return levels;
@@ -111,60 +91,22 @@ std::vector<SynthesisLevel> find_available_levels() {
 
 }  // namespace
 
-X86Features x86_features_from(const X86Answers& answers, uint64_t (*read_saved_register_sets)()) {
-  // The bits as the processor manuals number them.
-  constexpr uint32_t SSE2 = 1U << 26;     // leaf 1, EDX
-  constexpr uint32_t FMA = 1U << 12;      // leaf 1, ECX
-  constexpr uint32_t OSXSAVE = 1U << 27;  // leaf 1, ECX: the system has enabled xgetbv
-  constexpr uint32_t AVX = 1U << 28;      // leaf 1, ECX
-  constexpr uint32_t AVX2 = 1U << 5;      // leaf 7, EBX
-  constexpr uint32_t AVX512_FOUR = (1U << 16) | (1U << 17) | (1U << 30) | (1U << 31);  // F DQ BW VL
-  constexpr uint64_t AVX_STATE = 0x6;      // XMM and the upper YMM halves
-  constexpr uint64_t AVX512_STATE = 0xe0;  // opmasks, upper ZMM halves, ZMM16-31
-
-  X86Features features;
-  if (answers.highest_leaf < 1) {
-    return features;
-  }
-  features.sse2 = (answers.leaf1_edx & SSE2) != 0;
-  if (answers.highest_leaf < 7 || (answers.leaf1_ecx & OSXSAVE) == 0 ||
-      (answers.leaf1_ecx & AVX) == 0) {
-    return features;
-  }
-  const uint64_t saved = read_saved_register_sets();
-  features.avx2_fma = (saved & AVX_STATE) == AVX_STATE && (answers.leaf7_ebx & AVX2) != 0 &&
-                      (answers.leaf1_ecx & FMA) != 0;
-  features.avx512 = features.avx2_fma && (saved & AVX512_STATE) == AVX512_STATE &&
-                    (answers.leaf7_ebx & AVX512_FOUR) == AVX512_FOUR;
-  return features;
-}
-
 const LevelKernel* level_kernel(SynthesisLevel level) {
-  switch (level) {
-#if SIREN_X86_LEVELS
-    case SynthesisLevel::SSE2:
-      return &SSE2_KERNEL;
-    case SynthesisLevel::AVX2:
-      return &AVX2_KERNEL;
-    case SynthesisLevel::AVX512:
-      return &AVX512_KERNEL;
-#endif
-#if SIREN_NEON_LEVEL
-    case SynthesisLevel::NEON:
-      return &NEON_KERNEL;
-#endif
-    default:
-      return nullptr;
-  }
+  const LevelRow* row = row_of(level);
+  return row == nullptr ? nullptr : row->kernel;
 }
 
 const char* synthesis_level_name(SynthesisLevel level) {
-  for (const LevelName& entry : LEVELS) {
-    if (entry.level == level) {
-      return entry.name;
-    }
+  const LevelRow* row = row_of(level);
+  return row == nullptr ? "?" : row->name;
+}
+
+std::vector<const char*> known_level_names() {
+  std::vector<const char*> names;
+  for (const LevelRow& row : LEVELS) {
+    names.push_back(row.name);
   }
-  return "?";
+  return names;
 }
 
 const std::vector<SynthesisLevel>& available_levels() {
@@ -179,13 +121,13 @@ LevelChoice choose_level(const char* name, SynthesisLevel* level) {
     *level = best_level();
     return LevelChoice::CHOSEN;
   }
-  for (const LevelName& entry : LEVELS) {
-    if (std::strcmp(name, entry.name) == 0) {
+  for (const LevelRow& row : LEVELS) {
+    if (std::strcmp(name, row.name) == 0) {
       const auto& levels = available_levels();
-      if (std::find(levels.begin(), levels.end(), entry.level) == levels.end()) {
+      if (std::find(levels.begin(), levels.end(), row.level) == levels.end()) {
         return LevelChoice::NOT_AVAILABLE;
       }
-      *level = entry.level;
+      *level = row.level;
       return LevelChoice::CHOSEN;
     }
   }
@@ -225,6 +167,7 @@ void SirenSynthesis::skip(int64_t count) {
   }
 }
 
+// For the tests only.
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
                   SynthesisLevel level) {
   SirenSynthesis synthesis(settings, level);

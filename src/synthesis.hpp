@@ -15,9 +15,12 @@
 // sine a sample) to the widest vectors.
 enum class SynthesisLevel { PLAIN, SSE2, AVX2, AVX512, NEON };
 
-// The level's name, as SIREN_SIMD takes it: "off", "sse2", "avx2",
-// "avx512", "neon".
+// The level's name, as SIREN_SIMD takes it ("off" for the plain definition).
 const char* synthesis_level_name(SynthesisLevel level);
+
+// Every level's name, whether this program and processor have it or not,
+// best first and "off" last: for the usage text.
+std::vector<const char*> known_level_names();
 
 // The levels this program has and this processor can run, best first; the
 // plain definition is always there, last.
@@ -33,7 +36,8 @@ enum class LevelChoice { CHOSEN, UNKNOWN_NAME, NOT_AVAILABLE };
 // lacks, is refused.
 LevelChoice choose_level(const char* name, SynthesisLevel* level);
 
-// The available levels' names, for a message: "auto, avx2, sse2 or off".
+// The available levels' names, for a message: "auto", the levels best
+// first, "or off".
 std::string available_level_names();
 
 // How often a vector level had to fall back, for benchmarks and tests.
@@ -70,6 +74,7 @@ class SirenSynthesis {
   SynthesisStats stats_;
 };
 
-// The first count samples of the run.
+// For the tests only (the program streams through SirenSynthesis): the
+// first count samples of the run, at one go.
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
                   SynthesisLevel level = best_level());

@@ -3,6 +3,10 @@
 
 #define SIREN_KERNEL_NAMESPACE avx2
 #define SIREN_KERNEL_LANES 4
+// Fused steps: the multiply-add units limit the sine, so Horner's scheme,
+// and the registers run out beyond two vectors side by side.
+#define SIREN_KERNEL_SIDE_BY_SIDE 2
+#define SIREN_KERNEL_HORNER 1
 #define SIREN_KERNEL_TARGET "avx2,fma"
 #define SIREN_KERNEL_UNSIGNED_MIN
 #define SIREN_KERNEL_EQUAL_64
@@ -35,4 +39,6 @@
   } while (false)
 #include "synthesis_kernel.hpp"
 
-const LevelKernel AVX2_KERNEL = avx2::KERNEL;
+// For the table of levels in synthesis.cpp: extern, as a const object is
+// otherwise this file's own.
+extern const LevelKernel AVX2_KERNEL = avx2::KERNEL;

@@ -28,33 +28,6 @@ struct LevelKernel {
 };
 
 // The kernel of a level this program has, or null (the plain definition, or
-// a level not built for this processor family). Whether the processor can
-// run it is available_levels()'s to say.
+// a level not built for this processor family), from synthesis.cpp's table.
+// Whether the processor can run it is available_levels()'s to say.
 const LevelKernel* level_kernel(SynthesisLevel level);
-
-// The levels' kernels, each defined in its own file where the build has it.
-extern const LevelKernel SSE2_KERNEL;
-extern const LevelKernel AVX2_KERNEL;
-extern const LevelKernel AVX512_KERNEL;
-extern const LevelKernel NEON_KERNEL;
-
-// What an x86 processor answered about itself (cpuid), as far as the
-// levels need it.
-struct X86Answers {
-  uint32_t highest_leaf = 0;
-  uint32_t leaf1_ecx = 0;
-  uint32_t leaf1_edx = 0;
-  uint32_t leaf7_ebx = 0;  // leaf 7, subleaf 0
-};
-
-// The x86 levels that the processor and the system offer.
-struct X86Features {
-  bool sse2 = false;
-  bool avx2_fma = false;  // AVX2 and FMA, the system saving the 256-bit registers
-  bool avx512 = false;    // F, DQ, BW and VL besides, the 512-bit registers saved
-};
-
-// Decides from the answers, the same sets the level files are built for
-// (SIREN_KERNEL_TARGET in each). read_saved_register_sets reads XCR0, which
-// faults unless the processor reports OSXSAVE: it is called only then.
-X86Features x86_features_from(const X86Answers& answers, uint64_t (*read_saved_register_sets)());

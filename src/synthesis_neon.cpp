@@ -4,9 +4,15 @@
 
 #define SIREN_KERNEL_NAMESPACE neon
 #define SIREN_KERNEL_LANES 2
+// Fused steps: the multiply-add units limit the sine, so Horner's scheme,
+// with two vectors side by side.
+#define SIREN_KERNEL_SIDE_BY_SIDE 2
+#define SIREN_KERNEL_HORNER 1
 #define SIREN_KERNEL_UNSIGNED_MIN
 #define SIREN_KERNEL_EQUAL_64
 #define SIREN_KERNEL_FUSED(a, b, c) vfmaq_f64(c, a, b)
 #include "synthesis_kernel.hpp"
 
-const LevelKernel NEON_KERNEL = neon::KERNEL;
+// For the table of levels in synthesis.cpp: extern, as a const object is
+// otherwise this file's own.
+extern const LevelKernel NEON_KERNEL = neon::KERNEL;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "synthesis.hpp"
 
 namespace {
 
@@ -162,6 +165,21 @@ TEST(UsageText, NamesTheArgumentsDefaultsFileAndStatusesWithinATerminalsWidth) {
     EXPECT_LE(line.size(), 80u) << line;
     EXPECT_EQ(line.find('\t'), std::string::npos) << line;
   }
+}
+
+TEST(UsageText, NamesEveryLevelThatSirenSimdTakes) {
+  // The names come from the table of levels, whether this build has them or not.
+  const std::string text = usage_text();
+  const std::vector<const char*> names = known_level_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_STREQ(names.back(), "off");
+  std::string unwrapped = text;
+  std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+  std::string list = "(auto";
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += std::string(i + 1 == names.size() ? ", or " : ", ") + names[i];
+  }
+  EXPECT_NE(unwrapped.find(list + " for one sine a sample)"), std::string::npos) << text;
 }
 
 TEST(VersionText, IsTheNameAndAThreePartVersionOnOneLine) {

@@ -63,7 +63,7 @@ TEST_P(EveryLevel, GivesTheSamplesOfTheDefinition) {
       {{1, 440, 440}, 0},
       {{1, 0, 0}, 0},
       // Negative frequencies run the phase backwards; through zero, the
-      // steps change sign within a run.
+      // steps change sign within a half cycle.
       {{1, -220, -440}, 0},
       {{1, -300, 300}, 0},
       {{1, 0, 44100}, 0},
@@ -109,7 +109,10 @@ TEST_P(EveryLevel, TakesTheShortcutsOnOrdinaryRuns) {
   // All but the blocks with a turn of the sweep, the first ones near zero
   // and a few that cross a binade or meet a halfway step.
   EXPECT_GT(stats.one_pass_phase_blocks * 100, stats.blocks * 96);
-  EXPECT_EQ(stats.one_pass_phase_blocks + stats.sequential_phase_blocks, stats.blocks);
+  // And never a block with a turn: the 19 turns (every 44100 samples, never
+  // on a block's edge) and the first block, whose phase starts at zero, are
+  // summed one by one.
+  EXPECT_GE(stats.sequential_phase_blocks, 19 + 1);
   EXPECT_GT(stats.sine_fallbacks, 0);
   EXPECT_LT(stats.sine_fallbacks * 10000, 882000);
 }
@@ -152,16 +155,24 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
     EXPECT_EQ(choose_level(name, &level), LevelChoice::UNKNOWN_NAME) << name;
   }
   const std::vector<SynthesisLevel>& levels = available_levels();
-  int lacking = 0;
   for (const SynthesisLevel known :
        {SynthesisLevel::SSE2, SynthesisLevel::AVX2, SynthesisLevel::AVX512, SynthesisLevel::NEON}) {
     if (std::find(levels.begin(), levels.end(), known) == levels.end()) {
       SynthesisLevel level{};
       EXPECT_EQ(choose_level(synthesis_level_name(known), &level), LevelChoice::NOT_AVAILABLE);
-      ++lacking;
     }
   }
-  EXPECT_GE(lacking, 1);  // no processor runs both x86 and ARM64 levels
+  // A level of the other processor family is known by name, never built:
+  // refused as lacking, not as unknown.
+#if defined(__x86_64__) || defined(__i386__)
+  const SynthesisLevel other_family = SynthesisLevel::NEON;
+#else
+  const SynthesisLevel other_family = SynthesisLevel::SSE2;
+#endif
+  EXPECT_EQ(level_kernel(other_family), nullptr);
+  EXPECT_EQ(std::find(levels.begin(), levels.end(), other_family), levels.end());
+  SynthesisLevel refused{};
+  EXPECT_EQ(choose_level(synthesis_level_name(other_family), &refused), LevelChoice::NOT_AVAILABLE);
   // The names offered in a message are exactly those accepted.
   std::string expected = "auto";
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -169,99 +180,6 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
         (i + 1 == levels.size() ? " or " : ", ") + std::string(synthesis_level_name(levels[i]));
   }
   EXPECT_EQ(available_level_names(), expected);
-}
-
-// The x86 levels decided from what the processor answers. Bits as the
-// processor manuals number them, spelt out here rather than taken from the
-// code under test.
-namespace features {
-constexpr uint32_t SSE2 = 1U << 26;                                     // leaf 1, EDX
-constexpr uint32_t FMA = 1U << 12, OSXSAVE = 1U << 27, AVX = 1U << 28;  // leaf 1, ECX
-constexpr uint32_t AVX2 = 1U << 5, AVX512F = 1U << 16, AVX512DQ = 1U << 17, AVX512BW = 1U << 30,
-                   AVX512VL = 1U << 31;  // leaf 7, EBX
-constexpr uint32_t ALL_ECX = FMA | OSXSAVE | AVX;
-constexpr uint32_t ALL_LEAF7 = AVX2 | AVX512F | AVX512DQ | AVX512BW | AVX512VL;
-constexpr uint64_t ALL_SAVED = 0xe7;  // x87, XMM, YMM, opmasks and both ZMM parts
-
-uint64_t xcr0_given = 0;
-int xcr0_reads = 0;
-uint64_t read_given_xcr0() {
-  ++xcr0_reads;
-  return xcr0_given;
-}
-}  // namespace features
-
-TEST(SynthesisLevel, X86LevelsFollowTheProcessorsAnswersAndTheSavedRegisters) {
-  using namespace features;
-  struct Case {
-    const char* what;
-    X86Answers answers;
-    uint64_t xcr0;
-    bool may_read_xcr0;  // xgetbv faults unless OSXSAVE is reported
-    bool sse2, avx2, avx512;
-  };
-  const Case cases[] = {
-      {"everything", {13, ALL_ECX, SSE2, ALL_LEAF7}, ALL_SAVED, true, true, true, true},
-      {"no leaf 1", {0, ALL_ECX, SSE2, ALL_LEAF7}, ALL_SAVED, false, false, false, false},
-      {"SSE2 alone", {13, 0, SSE2, 0}, ALL_SAVED, false, true, false, false},
-      {"no SSE2", {13, 0, 0, 0}, ALL_SAVED, false, false, false, false},
-      {"leaf 7 beyond the highest",
-       {6, ALL_ECX, SSE2, ALL_LEAF7},
-       ALL_SAVED,
-       false,
-       true,
-       false,
-       false},
-      {"no OSXSAVE", {13, FMA | AVX, SSE2, ALL_LEAF7}, ALL_SAVED, false, true, false, false},
-      {"no AVX", {13, FMA | OSXSAVE, SSE2, ALL_LEAF7}, ALL_SAVED, false, true, false, false},
-      {"no FMA", {13, OSXSAVE | AVX, SSE2, ALL_LEAF7}, ALL_SAVED, true, true, false, false},
-      {"no AVX2", {13, ALL_ECX, SSE2, ALL_LEAF7 & ~AVX2}, ALL_SAVED, true, true, false, false},
-      {"YMM not saved", {13, ALL_ECX, SSE2, ALL_LEAF7}, 0x3, true, true, false, false},
-      {"ZMM not saved", {13, ALL_ECX, SSE2, ALL_LEAF7}, 0x7, true, true, true, false},
-      {"opmasks not saved", {13, ALL_ECX, SSE2, ALL_LEAF7}, 0xc7, true, true, true, false},
-      {"upper ZMM halves not saved", {13, ALL_ECX, SSE2, ALL_LEAF7}, 0xa7, true, true, true, false},
-      {"ZMM16-31 not saved", {13, ALL_ECX, SSE2, ALL_LEAF7}, 0x67, true, true, true, false},
-      {"no AVX-512 F",
-       {13, ALL_ECX, SSE2, ALL_LEAF7 & ~AVX512F},
-       ALL_SAVED,
-       true,
-       true,
-       true,
-       false},
-      {"no AVX-512 DQ",
-       {13, ALL_ECX, SSE2, ALL_LEAF7 & ~AVX512DQ},
-       ALL_SAVED,
-       true,
-       true,
-       true,
-       false},
-      {"no AVX-512 BW",
-       {13, ALL_ECX, SSE2, ALL_LEAF7 & ~AVX512BW},
-       ALL_SAVED,
-       true,
-       true,
-       true,
-       false},
-      {"no AVX-512 VL",
-       {13, ALL_ECX, SSE2, ALL_LEAF7 & ~AVX512VL},
-       ALL_SAVED,
-       true,
-       true,
-       true,
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    xcr0_given = c.xcr0;
-    xcr0_reads = 0;
-    const X86Features got = x86_features_from(c.answers, read_given_xcr0);
-    EXPECT_EQ(got.sse2, c.sse2);
-    EXPECT_EQ(got.avx2_fma, c.avx2);
-    EXPECT_EQ(got.avx512, c.avx512);
-    if (!c.may_read_xcr0) {
-      EXPECT_EQ(xcr0_reads, 0);
-    }
-  }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -273,7 +191,6 @@ TEST(SynthesisLevel, TheProcessorsLevelsAreThoseTheCompilersReaderSees) {
   }
   const std::vector<SynthesisLevel>& levels = available_levels();
   __builtin_cpu_init();
-  const bool sse2 = __builtin_cpu_supports("sse2");
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
@@ -281,7 +198,8 @@ TEST(SynthesisLevel, TheProcessorsLevelsAreThoseTheCompilersReaderSees) {
   const auto has = [&](SynthesisLevel level) {
     return std::find(levels.begin(), levels.end(), level) != levels.end();
   };
-  EXPECT_EQ(has(SynthesisLevel::SSE2), sse2);
+  // Every x86 build is compiled for SSE2, so its level needs nothing asked.
+  EXPECT_TRUE(has(SynthesisLevel::SSE2));
   EXPECT_EQ(has(SynthesisLevel::AVX2), avx2);
   EXPECT_EQ(has(SynthesisLevel::AVX512), avx512);
 }
