@@ -20,12 +20,15 @@ using siren_test::ProgramOutput;
 using siren_test::ScratchDir;
 using siren_test::screen_of;
 
-// A run long enough to be watched: with one sine a sample, seconds even on
-// a fast machine, 882 MB.
+// A run long enough to be watched: with one sine a sample on two
+// processors, seconds even on a fast machine, 882 MB.
 const std::vector<std::string> LONG_RUN_ARGS = {"1000"};
 const SirenSettings LONG_RUN_SETTINGS{1000, 220, 440};
 const char* const LONG_RUN_TOTAL = " of 882.0 MB written (";
 const siren_test::Environment PLAIN = {"SIREN_SIMD=off"};
+// Two processors (or all where there are fewer): the run's pace does not
+// follow the machine's size.
+constexpr int TWO = 2;
 
 std::vector<std::string> shown_lines(const std::string& output) {
   std::vector<std::string> lines = screen_of(output);
@@ -35,8 +38,8 @@ std::vector<std::string> shown_lines(const std::string& output) {
 
 TEST(Progress, ALongRunOnATerminalShowsHowFarItIsAndLeavesTheLineClean) {
   ScratchDir dir;
-  const siren_test::WatchedRun run =
-      siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN);
+  const siren_test::WatchedRun run = siren_test::run_siren_watched(
+      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, {.processors = TWO});
   if (!run.started) {
     GTEST_SKIP() << "no pseudo-terminal to be had";
   }
@@ -52,8 +55,9 @@ TEST(Progress, AFailureOnATerminalLeavesOnlyItsMessage) {
   // The file size limit stops the run after most of its file, long after the
   // line was first drawn.
   ScratchDir dir;
-  const siren_test::WatchedRun run = siren_test::run_siren_watched(
-      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, {.file_size_limit = 700000000});
+  const siren_test::WatchedRun run =
+      siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN,
+                                    {.file_size_limit = 700000000, .processors = TWO});
   if (!run.started) {
     GTEST_SKIP() << "no pseudo-terminal to be had";
   }
@@ -92,8 +96,9 @@ TEST(Progress, TheLineFitsItsTerminalOrIsNotDrawn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.columns << " columns");
     ScratchDir dir;
-    const siren_test::WatchedRun run = siren_test::run_siren_watched(
-        dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, {.columns = c.columns});
+    const siren_test::WatchedRun run =
+        siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN,
+                                      {.processors = TWO, .columns = c.columns});
     if (!run.started) {
       GTEST_SKIP() << "no pseudo-terminal to be had";
     }
@@ -114,9 +119,9 @@ TEST(Progress, CtrlCErasesTheLineAndTakesTheFileBack) {
   // program's last output erases both, so that the shell's prompt starts on
   // a clean line.
   ScratchDir dir;
-  const siren_test::WatchedRun run =
-      siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN,
-                                    {.columns = 60, .interrupt_after = "written ("});
+  const siren_test::WatchedRun run = siren_test::run_siren_watched(
+      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN,
+      {.processors = TWO, .columns = 60, .interrupt_after = "written ("});
   if (!run.started) {
     GTEST_SKIP() << "no pseudo-terminal to be had";
   }
@@ -134,8 +139,8 @@ TEST(Progress, NothingIsPrintedWhenStandardErrorIsNotATerminal) {
   {
     SCOPED_TRACE("into a pipe");
     ScratchDir dir;
-    const siren_test::WatchedRun run =
-        siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::PIPE, PLAIN);
+    const siren_test::WatchedRun run = siren_test::run_siren_watched(
+        dir.path(), LONG_RUN_ARGS, ProgramOutput::PIPE, PLAIN, {.processors = TWO});
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.output, "");
@@ -145,7 +150,7 @@ TEST(Progress, NothingIsPrintedWhenStandardErrorIsNotATerminal) {
     SCOPED_TRACE("into a file");
     ScratchDir dir;
     const siren_test::ProgramResult result =
-        siren_test::run_siren(dir.path(), LONG_RUN_ARGS, {}, PLAIN);
+        siren_test::run_siren(dir.path(), LONG_RUN_ARGS, {.processors = TWO}, PLAIN);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.standard_output + result.standard_error, "");
     EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));

@@ -90,8 +90,9 @@ void start_with_default_signals(int ignored_signal) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Holds this process to the first count of the processors it may run on
-// (async-signal-safe: system calls on a set on the stack).
+// Holds this process to the first count of the processors it may run on,
+// or to all of them where it has fewer (async-signal-safe: system calls on
+// a set on the stack).
 bool hold_to_processors(int count) {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
@@ -106,7 +107,7 @@ bool hold_to_processors(int count) {
       ++taken;
     }
   }
-  return taken == count && sched_setaffinity(0, sizeof held, &held) == 0;
+  return taken > 0 && sched_setaffinity(0, sizeof held, &held) == 0;
 }
 
 // A core dump only where a case asks for one: the program's would
@@ -351,6 +352,9 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
     }
     close(reader);
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
+    if (options.processors > 0 && !hold_to_processors(options.processors)) {
+      _exit(125);
+    }
     limit_core_dumps(false);
     start_with_default_signals(0);
     execve(argv[0], argv.data(), envp.data());

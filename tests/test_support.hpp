@@ -66,7 +66,7 @@ struct ChildLimits {
   int ignored_signal = 0;   // a signal the child starts out ignoring, if any
   bool core_dumps = false;  // whether a signal that dumps core may (in the working directory)
   // Processors the child may run on, as taskset would give them: the first
-  // so many of this process's; 0 leaves them all.
+  // so many of this process's (all where it has fewer); 0 leaves them all.
   int processors = 0;
   // Runs the program as an ordinary user: where the tests run as root,
   // whom permissions do not stop, as ORDINARY_USER_ID, so the working
@@ -133,6 +133,9 @@ struct WatchedRun {
 
 struct WatchOptions {
   uint64_t file_size_limit = 0;  // 0 for none
+  // Processors the program may run on, as for ChildLimits; 0 leaves them
+  // all.
+  int processors = 0;
   // The pseudo-terminal's width in columns; 0 leaves it as a new one is
   // (no width told).
   int columns = 0;
