@@ -21,6 +21,11 @@ namespace {
 // thread's stack block); this leaves room for sanitizer builds.
 constexpr size_t THREAD_STACK_BYTES = size_t{256} << 10;
 
+// How many jobs a computing thread the walker keeps walked ahead of those
+// taken: enough that no worker waits for the walker, few enough that the
+// walker computes early in a run, when the workers are still starting.
+constexpr int64_t WALK_LEAD_PER_THREAD = 2;
+
 // How often a side that must wait gives up its processor before it sleeps:
 // the other side is often about to get there, and a sleep and a wake-up
 // cost more than such a short wait.
@@ -71,14 +76,18 @@ int SampleRing::start() {
   // Slots are plain arrays of samples.
   ring_ = std::unique_ptr<Slot[], FreeRing>(static_cast<Slot*>(memory),
                                             FreeRing{static_cast<size_t>(memory_bytes())});
-  // A run starts no more workers than it has jobs; with none, or where no
-  // walker can be started, the writer does it all alone. The walker first,
-  // so that it has the first jobs walked as the workers start; where no
-  // worker can be started, the writer computes every job.
-  const auto workers = static_cast<int32_t>(std::min<int64_t>(workers_wanted_, jobs_in_run_));
-  if (workers == 0) {
+  // The walker computes too, whenever it cannot walk on: it is the first
+  // of the computing threads, and the workers the others. A short run has
+  // fewer; with none, or where no walker can be started, the writer does it
+  // all alone. The walker starts first, so that it has the first jobs
+  // walked as the workers start.
+  const auto computing = static_cast<int32_t>(
+      std::min<int64_t>(workers_wanted_, std::max<int64_t>(jobs_in_run_ / JOBS_PER_WORKER, 1)));
+  if (computing == 0) {
     return 1;
   }
+  const int32_t workers = computing - 1;
+  walk_lead_ = WALK_LEAD_PER_THREAD * computing;
   for (int32_t i = 0; i < job_places_; ++i) {
     places_.emplace_back(walker_synthesis_);
   }
@@ -91,9 +100,6 @@ int SampleRing::start() {
          platform_start_thread(&workers_[static_cast<size_t>(workers_started_)], run_worker, this,
                                THREAD_STACK_BYTES)) {
     ++workers_started_;
-  }
-  if (workers_started_ == 0) {
-    writer_computes_ = true;
   }
   return 1;
 }
@@ -153,17 +159,32 @@ void SampleRing::run_worker(void* ring) { static_cast<SampleRing*>(ring)->work()
 
 void SampleRing::walk() {
   for (int64_t job = 0; job < jobs_in_run_; ++job) {
-    // Every place in use: wait until the writer has freed half of them (or
-    // stopped), rather than be woken for each.
-    if (job - written_jobs_.load(std::memory_order_seq_cst) >= job_places_) {
+    // The walker walks on while it is less than a lead ahead of the jobs
+    // taken and a place is free. Else it computes the first job no one has
+    // taken yet; with none to take and every place in use, it waits until
+    // the writer has freed half of the places (or stopped), rather than be
+    // woken for each.
+    for (;;) {
+      if (stopped_.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      const bool room = job - written_jobs_.load(std::memory_order_seq_cst) < job_places_;
+      const int64_t free_job = taken_.load(std::memory_order_seq_cst);
+      if (room && job - free_job < walk_lead_) {
+        break;
+      }
+      if (take(free_job)) {
+        compute(free_job);
+        continue;
+      }
+      if (room) {
+        break;
+      }
       const int64_t enough = job - job_places_ + std::max(job_places_ / 2, 1);
       wait(walker_sleeps_, enough, [&] {
         return stopped_.load(std::memory_order_seq_cst) ||
                written_jobs_.load(std::memory_order_seq_cst) >= enough;
       });
-    }
-    if (stopped_.load(std::memory_order_seq_cst)) {
-      return;
     }
     places_[static_cast<size_t>(job % job_places_)].start = walker_synthesis_;
     walker_synthesis_.skip(job_samples(job));
@@ -172,6 +193,8 @@ void SampleRing::walk() {
     // A writer that waits computes the new job if no worker is quicker.
     wake(writer_sleeps_, true, false);
   }
+  // All walked: the walker computes what is left, as a worker does.
+  work();
 }
 
 bool SampleRing::take(int64_t job) {

@@ -32,22 +32,28 @@ inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
 // beside it.
 inline constexpr int32_t DEFAULT_JOB_SLOTS = 4;
 
-// Workers started at most, however many processors there are: past that
-// the writing is the slower side at every level but the plain one (see
-// docs/performance.md).
+// Threads that compute at most, the walker included, however many
+// processors there are: more stop paying (see docs/performance.md).
 inline constexpr int32_t MAX_WORKERS = 8;
 
-// How many workers pay on this machine: one less than the processors the
-// process may use (the writer is the last), at most MAX_WORKERS; 0 on one
-// processor, where the writer computes every job itself.
+// A run starts a computing thread for every so many of its jobs, at the
+// most: on a short run more threads cost more to start, and to wake idle
+// processors for, than they save (see docs/performance.md).
+inline constexpr int32_t JOBS_PER_WORKER = 8;
+
+// How many computing threads pay on this machine: one less than the
+// processors the process may use (the writer has the last), at most
+// MAX_WORKERS; 0 on one processor, where the writer computes every job
+// itself.
 int32_t workers_for_this_machine();
 
 struct RingOptions {
   int32_t slots = DEFAULT_RING_SLOTS;
   int32_t job_slots = DEFAULT_JOB_SLOTS;
-  // Worker threads, besides the walker; 0: the calling thread computes a
-  // slot, writes it, and so on, with no thread of its own. A run starts no
-  // more workers than it has jobs.
+  // Threads that compute the jobs: the walker, which computes whenever it
+  // cannot walk on, and workers besides it; 0: the calling thread computes
+  // a slot, writes it, and so on, with no thread of its own. A run starts
+  // no more than one for every JOBS_PER_WORKER of its jobs (one at least).
   int32_t workers = workers_for_this_machine();
   SynthesisLevel level = best_level();
   // Whether the writer, rather than wait for the next job, computes one that
@@ -73,8 +79,9 @@ class SampleRing {
   // The memory the ring needs, in bytes.
   int64_t memory_bytes() const;
 
-  // Worker threads that compute jobs (0 where the writer computes alone).
-  int32_t worker_count() const { return workers_started_; }
+  // Threads that compute jobs, the walker included (0 where the writer
+  // computes alone).
+  int32_t worker_count() const { return (walker_started_ ? 1 : 0) + workers_started_; }
 
   // Jobs the writer computed itself so far, and jobs in the run.
   int64_t jobs_computed_by_writer() const { return jobs_computed_by_writer_; }
@@ -138,7 +145,8 @@ class SampleRing {
   // Jobs in flight at most, each with its place: as many as the ring holds.
   const int32_t job_places_;
   const int32_t workers_wanted_;
-  bool writer_computes_;  // fixed once start has started the threads
+  const bool writer_computes_;
+  int64_t walk_lead_ = 1;  // set by start, before the walker starts
   const int64_t sample_count_;
   const int64_t slots_in_run_;
   const int64_t jobs_in_run_;

@@ -864,8 +864,8 @@ TEST(Program, StartsAsManyThreadsAsItsProcessorsPayFor) {
   GTEST_SKIP() << "ThreadSanitizer's runtime has a thread of its own in the program";
 #endif
   // As taskset gives it processors: on one, the writing thread computes
-  // and writes alone; on more, a walker and a worker for each processor
-  // but the writer's. The file is exact either way. The plain sine keeps
+  // and writes alone; on more, the walker and a worker for each processor
+  // but the writer's and the walker's. The file is exact either way. The plain sine keeps
   // the run going long enough to count its threads.
   const SirenSettings settings{20, 220, 440};
   cpu_set_t allowed;
@@ -875,7 +875,7 @@ TEST(Program, StartsAsManyThreadsAsItsProcessorsPayFor) {
     int processors;
     int threads;  // the most the run may have, and has once it is going
   };
-  for (const Case& c : {Case{1, 1}, Case{2, 3}, Case{3, 4}}) {
+  for (const Case& c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}}) {
     if (c.processors > processors) {
       continue;
     }

@@ -30,8 +30,13 @@ int stream_to(const SirenSettings& settings, const RingOptions& options, const f
     ADD_FAILURE() << "no memory for the ring";
     return 0;
   }
-  // As many workers as asked for, but no more than the run has jobs.
-  EXPECT_EQ(ring.worker_count(), std::min<int64_t>(options.workers, ring.jobs_in_run()));
+  // As many workers as asked for, but no more than one for every
+  // JOBS_PER_WORKER jobs of the run (one at least).
+  EXPECT_EQ(ring.worker_count(),
+            ring.jobs_in_run() == 0
+                ? 0
+                : std::min<int64_t>(options.workers,
+                                    std::max<int64_t>(ring.jobs_in_run() / JOBS_PER_WORKER, 1)));
   WaveWriter writer;
   WaveSink file(writer, error);
   const int streamed =
@@ -67,6 +72,7 @@ const RingCase RING_CASES[] = {
     {2, 1, 1, true},
     {7, 3, 5, true},
     {7, 3, 5, false},
+    {9, 1, MAX_WORKERS, true},
     {5, 2, 3, true},
     {8, 8, 2, true},
     {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, 1, true},
@@ -170,8 +176,9 @@ TEST_P(EveryLevel, JobsComputedByAnyWorkerGiveTheDefinedFile) {
                    << settings.high_hz << " Hz, " << workers << " workers");
       ScratchDir dir;
       WaveFileError error{};
+      // Jobs of one slot, so that even a short run has work for many.
       const RingOptions options{.slots = 16,
-                                .job_slots = 3,
+                                .job_slots = 1,
                                 .workers = workers,
                                 .level = GetParam(),
                                 .writer_computes = true};
