@@ -36,8 +36,9 @@ int report_file_error(const WaveFileError& error) {
       .text(" ")
       .text(OUTPUT_FILE_NAME)
       .text(": ")
-      .text(error.system_error == FILE_CLAIMED_ERROR
-                ? "another siren is writing it"
+      .text(error.system_error == FILE_CLAIMED_ERROR ? "another siren is writing it"
+            : error.system_error == SAMPLE_COUNT_ERROR
+                ? "the samples do not match its header"
                 : platform_error_text(error.system_error, reason, sizeof reason))
       .write();
   return EXIT_RUN_FAILED;

@@ -87,8 +87,9 @@ class SampleRing {
   int64_t jobs_computed_by_writer() const { return jobs_computed_by_writer_; }
   int64_t jobs_in_run() const { return jobs_in_run_; }
 
-  // Writes all the run's samples in order to the sink. Returns 1 on
-  // success, or 0 when the sink failed; every thread has stopped by then.
+  // Writes all the run's samples in order to the sink, for the tests and
+  // checks (the program goes a piece at a time). Returns 1 on success, or 0
+  // when the sink failed; every thread has stopped by then.
   int write_all(const SampleSink& sink);
 
   // The same a piece at a time, for a caller that has more to do while the

@@ -63,6 +63,10 @@ WaveWriter::~WaveWriter() {
 
 int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* error) {
   assert(!is_open_);
+  if (sample_count < 0 || sample_count > MAX_WAVE_SAMPLE_COUNT) {
+    *error = WaveFileError{"create", SAMPLE_COUNT_ERROR};
+    return 0;
+  }
   if (!platform_create_file(path, &file_, &error->system_error)) {
     error->action = "create";
     return 0;
@@ -81,7 +85,14 @@ int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* erro
 }
 
 int WaveWriter::append(const int16_t* samples, int64_t count, WaveFileError* error) {
-  assert(is_open_ && count >= 0 && count <= samples_left_);
+  assert(is_open_);
+  // More than the header announces would make a file that lies about its
+  // length.
+  if (count < 0 || count > samples_left_) {
+    *error = WaveFileError{"write", SAMPLE_COUNT_ERROR};
+    take_back();
+    return 0;
+  }
   if (!platform_write_file(file_, samples, static_cast<uint64_t>(count) * sizeof(int16_t),
                            &error->system_error)) {
     error->action = "write";
@@ -93,7 +104,12 @@ int WaveWriter::append(const int16_t* samples, int64_t count, WaveFileError* err
 }
 
 int WaveWriter::finish(WaveFileError* error) {
-  assert(is_open_ && samples_left_ == 0);
+  assert(is_open_);
+  if (samples_left_ != 0) {
+    *error = WaveFileError{"write", SAMPLE_COUNT_ERROR};
+    take_back();
+    return 0;
+  }
   if (header_last_) {
     const WaveHeader header = build_wave_header(sample_count_);
     if (!platform_write_file_at(file_, 0, header.data(), header.size(), &error->system_error)) {

@@ -14,6 +14,11 @@ inline constexpr int WAVE_HEADER_SIZE = 44;
 // (2 x count + 36 <= 0xFFFFFFFF).
 inline constexpr int64_t MAX_WAVE_SAMPLE_COUNT = 2147483629;
 
+// The error of a file whose samples do not match the count its header
+// announces (a count out of range, more samples appended than announced, or
+// a finish with samples missing); no system error has this code.
+inline constexpr int SAMPLE_COUNT_ERROR = -2;
+
 using WaveHeader = std::array<uint8_t, WAVE_HEADER_SIZE>;
 
 // The header for sample_count samples, 0 <= sample_count <=
@@ -51,15 +56,18 @@ class WaveWriter {
   // 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT, and writes what stands
   // before them: the header, or a placeholder of as many zero bytes.
   // Returns 1 on success, or 0 with *error filled; a file another writer
-  // is writing is left alone (system_error FILE_CLAIMED_ERROR).
+  // is writing is left alone (system_error FILE_CLAIMED_ERROR), and a count
+  // out of range touches no file (SAMPLE_COUNT_ERROR).
   int open(const char* path, int64_t sample_count, WaveFileError* error);
 
   // Writes the next count samples. Returns 1 on success, or 0 with *error
-  // filled and the file taken back.
+  // filled and the file taken back; more samples than are left to write is
+  // such an error too (SAMPLE_COUNT_ERROR).
   int append(const int16_t* samples, int64_t count, WaveFileError* error);
 
   // Writes the header over the placeholder, if there is one, and closes the
-  // file once all its samples are written. Returns 1 on success, or 0 with
+  // file once all its samples are written (samples missing are an error,
+  // SAMPLE_COUNT_ERROR). Returns 1 on success, or 0 with
   // *error filled and the file taken back.
   int finish(WaveFileError* error);
 
@@ -87,7 +95,8 @@ class WaveSink {
   WaveFileError* const error_;
 };
 
-// Writes a whole file at once: header, then the samples. Returns 1 on
+// For the tests only (the program streams through WaveWriter): writes a
+// whole file at once: header, then the samples. Returns 1 on
 // success, or 0 with *error filled and nothing left behind, as above.
 int save_wave_file(const char* path, const int16_t* samples, int64_t sample_count,
                    WaveFileError* error);

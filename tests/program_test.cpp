@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using siren_test::expected_file_bytes;
+using siren_test::holds_the_run;
 using siren_test::ProgramResult;
 using siren_test::read_file;
 using siren_test::reference_siren;
@@ -400,37 +401,6 @@ TEST(Program, AKilledRunLeavesNothingThatLooksLikeASound) {
   const std::vector<uint8_t> left = read_file(dir / "sirene.wav");
   ASSERT_GE(left.size(), 44u);
   EXPECT_EQ(std::vector<uint8_t>(left.begin(), left.begin() + 44), std::vector<uint8_t>(44, 0));
-}
-
-// Whether the file holds exactly what a lone run with the settings writes,
-// read a piece at a time and compared with the library's synthesis.
-testing::AssertionResult holds_the_run(const fs::path& path, const SirenSettings& settings) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return testing::AssertionFailure() << path << " cannot be read";
-  }
-  const int64_t count = sample_count_for(settings.period_seconds);
-  const WaveHeader expected_header = build_wave_header(count);
-  WaveHeader header{};
-  bool same = std::fread(header.data(), 1, header.size(), file) == header.size() &&
-              header == expected_header;
-  SirenSynthesis synthesis(settings);
-  std::vector<int16_t> expected(1 << 20);
-  std::vector<uint8_t> bytes(2 * expected.size());
-  int64_t checked = 0;
-  for (; same && checked < count; checked += static_cast<int64_t>(expected.size())) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(count - checked, 1 << 20));
-    synthesis.next(expected.data(), static_cast<int64_t>(n));
-    same = std::fread(bytes.data(), 1, 2 * n, file) == 2 * n &&
-           std::equal(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(n),
-                      reinterpret_cast<const int16_t*>(bytes.data()));
-  }
-  same = same && std::fgetc(file) == EOF;
-  std::fclose(file);
-  if (!same) {
-    return testing::AssertionFailure() << path << " differs in the piece before sample " << checked;
-  }
-  return testing::AssertionSuccess();
 }
 
 // Sets or clears a file's immutable flag; false where the file system or

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -198,6 +200,56 @@ TEST(WaveWriter, WritesTheHeaderFirstWhereNothingCanBeWrittenAtAPlace) {
   rest.resize(6);
   const std::vector<uint8_t> complete = siren_test::expected_file_bytes(samples);
   EXPECT_EQ(rest, std::vector<uint8_t>(complete.begin() + 44, complete.end()));
+}
+
+TEST(WaveWriter, RefusesSamplesThatDoNotMatchTheHeader) {
+  // The header announces the count given to open: appending more, or
+  // finishing with fewer, is an error that takes the file back; a count
+  // the header cannot hold touches no file.
+  struct Case {
+    const char* name;
+    int64_t announced;
+    std::vector<int64_t> pieces;
+    bool finished;               // whether finish is called after the pieces
+    const char* failing_action;  // null: the file is complete
+  };
+  const Case cases[] = {
+      {"all announced, in two pieces", 10, {4, 6}, true, nullptr},
+      {"one more than announced", 10, {4, 7}, true, "write"},
+      {"a negative piece", 10, {4, -1}, true, "write"},
+      {"finished one short", 10, {4, 5}, true, "write"},
+      {"finished with none of them", 10, {}, true, "write"},
+      {"none announced, one appended", 0, {1}, true, "write"},
+      {"a negative count", -1, {}, false, "create"},
+      {"more than the header can hold", MAX_WAVE_SAMPLE_COUNT + 1, {}, false, "create"},
+  };
+  const std::vector<int16_t> samples(16, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path path = dir / "out.wav";
+    write_file(path, {'o', 'l', 'd'});
+    WaveWriter writer;
+    WaveFileError error{};
+    bool ok = writer.open(path.c_str(), c.announced, &error) == 1;
+    for (const int64_t piece : c.pieces) {
+      ok = ok && writer.append(samples.data(), piece, &error) == 1;
+    }
+    ok = ok && (!c.finished || writer.finish(&error) == 1);
+    if (c.failing_action == nullptr) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(read_file(path).size(), 44u + 2u * static_cast<size_t>(c.announced));
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(error.action, c.failing_action);
+    EXPECT_EQ(error.system_error, SAMPLE_COUNT_ERROR);
+    if (std::string(c.failing_action) == "create") {
+      EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
 }
 
 TEST(WaveWriter, LeavesNothingBehindWhenNotFinished) {
