@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "platform_memory.hpp"
-#include "settings.hpp"
 
 namespace {
 
@@ -43,7 +42,7 @@ SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options
       job_places_(slot_count_in_ring_ / job_slots_),
       workers_wanted_(std::max(options.workers, 0)),
       writer_computes_(options.writer_computes),
-      sample_count_(sample_count_for(settings.period_seconds)),
+      sample_count_(run_counts(settings.period_seconds).samples),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
       jobs_in_run_((slots_in_run_ + job_slots_ - 1) / job_slots_),
       walker_synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0},

@@ -73,9 +73,7 @@ bool period_is_accepted(int32_t period_seconds) {
   return period_seconds >= 0 && period_seconds <= MAX_PERIOD_SECONDS;
 }
 
-int64_t sample_count_for(int32_t period_seconds) {
-  return int64_t{period_seconds} * CYCLE_COUNT * SAMPLE_RATE;
-}
+int64_t sample_count_for(int32_t period_seconds) { return run_counts(period_seconds).samples; }
 
 CommandRequest read_request(int argc, const char* const* argv) {
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {

@@ -5,8 +5,16 @@
 
 #include "platform_math.hpp"
 
+RunCounts run_counts(int32_t period_seconds) {
+  // Formed in 64 bits, so that even a period outside the accepted ones
+  // cannot overflow; the accepted ones' cycles fit 32 bits.
+  const int64_t cycle = int64_t{period_seconds} * SAMPLE_RATE;
+  return RunCounts{cycle * CYCLE_COUNT, static_cast<int32_t>(cycle),
+                   static_cast<int32_t>(cycle / 2)};
+}
+
 double sweep_slope(const SirenSettings& settings) {
-  const int32_t half_cycle = settings.period_seconds * SAMPLE_RATE / 2;
+  const int32_t half_cycle = run_counts(settings.period_seconds).half_cycle;
   // The difference of two 32-bit frequencies needs 33 bits; it converts to
   // double exactly.
   const int64_t span_hz = int64_t{settings.high_hz} - int64_t{settings.low_hz};
@@ -18,8 +26,8 @@ int16_t sample_of_phase(double phase) {
 }
 
 PlainSiren::PlainSiren(const SirenSettings& settings)
-    : cycle_samples_(settings.period_seconds * SAMPLE_RATE),
-      half_cycle_(cycle_samples_ / 2),
+    : cycle_samples_(run_counts(settings.period_seconds).cycle),
+      half_cycle_(run_counts(settings.period_seconds).half_cycle),
       slope_(sweep_slope(settings)),
       low_hz_(settings.low_hz) {}
 

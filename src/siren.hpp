@@ -24,6 +24,16 @@ inline constexpr double AMPLITUDE = 32000.0;
 // half of the samples of a default run.
 inline constexpr double PHASE_STEP_PER_HZ = 2.0 * 3.14159265 / 44100.0;
 
+// What a run's period gives, worked out in this one place: the samples of
+// the whole run (ten cycles), of one cycle and of half of one. Requires an
+// accepted period (0 to 4869 s), whose counts fit their types.
+struct RunCounts {
+  int64_t samples;
+  int32_t cycle;
+  int32_t half_cycle;
+};
+RunCounts run_counts(int32_t period_seconds);
+
 // Change of frequency per sample, in hertz: (high - low) / half a cycle.
 // Requires period_seconds >= 1.
 double sweep_slope(const SirenSettings& settings);

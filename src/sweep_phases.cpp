@@ -15,7 +15,7 @@
 #include <cmath>
 
 SweepState sweep_start(const SirenSettings& settings) {
-  const int32_t half_cycle = settings.period_seconds * SAMPLE_RATE / 2;
+  const int32_t half_cycle = run_counts(settings.period_seconds).half_cycle;
   return SweepState{sweep_slope(settings),
                     static_cast<double>(settings.low_hz),
                     half_cycle,

@@ -22,6 +22,25 @@ std::vector<int16_t> defined_siren(const SirenSettings& settings) {
   return samples;
 }
 
+TEST(RunCounts, TenCyclesOfThePeriodAndHalfACycle) {
+  struct Case {
+    int32_t period_seconds;
+    RunCounts counts;
+  };
+  const Case cases[] = {{0, {0, 0, 0}},
+                        {1, {441000, 44100, 22050}},
+                        {2, {882000, 88200, 44100}},
+                        {3, {1323000, 132300, 66150}},
+                        {4869, {2147229000, 214722900, 107361450}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period_seconds);
+    const RunCounts counts = run_counts(c.period_seconds);
+    EXPECT_EQ(counts.samples, c.counts.samples);
+    EXPECT_EQ(counts.cycle, c.counts.cycle);
+    EXPECT_EQ(counts.half_cycle, c.counts.half_cycle);
+  }
+}
+
 TEST(PhaseStep, UsesTheEightDecimalPi) {
   EXPECT_EQ(std::bit_cast<uint64_t>(PHASE_STEP_PER_HZ), 0x3F22ACB24B363BA2u);
 }
