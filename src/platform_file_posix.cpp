@@ -267,13 +267,20 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   return 1;
 }
 
-int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
-                        int* system_error) {
-  const auto fd = static_cast<int>(file.handle);
+namespace {
+
+// No place given: the write goes at the file's current place.
+constexpr int64_t AT_CURRENT_PLACE = -1;
+
+// Writes all size bytes, at offset or at the current place, however many
+// calls the system needs for them.
+int write_all(int fd, int64_t offset, const void* data, uint64_t size, int* system_error) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const size_t chunk = static_cast<size_t>(size < MAX_WRITE_CHUNK ? size : MAX_WRITE_CHUNK);
-    const ssize_t written = write(fd, bytes, chunk);
+    const ssize_t written = offset == AT_CURRENT_PLACE
+                                ? write(fd, bytes, chunk)
+                                : pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -288,33 +295,24 @@ int platform_write_file(const PlatformFile& file, const void* data, uint64_t siz
     }
     bytes += written;
     size -= static_cast<uint64_t>(written);
+    if (offset != AT_CURRENT_PLACE) {
+      offset += written;
+    }
   }
   return 1;
 }
 
+}  // namespace
+
+int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
+                        int* system_error) {
+  return write_all(static_cast<int>(file.handle), AT_CURRENT_PLACE, data, size, system_error);
+}
+
 int platform_write_file_at(const PlatformFile& file, uint64_t offset, const void* data,
                            uint64_t size, int* system_error) {
-  const auto fd = static_cast<int>(file.handle);
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const size_t chunk = static_cast<size_t>(size < MAX_WRITE_CHUNK ? size : MAX_WRITE_CHUNK);
-    const ssize_t written = pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      *system_error = errno;
-      return 0;
-    }
-    if (written == 0) {
-      *system_error = ENOSPC;
-      return 0;
-    }
-    bytes += written;
-    size -= static_cast<uint64_t>(written);
-    offset += static_cast<uint64_t>(written);
-  }
-  return 1;
+  return write_all(static_cast<int>(file.handle), static_cast<int64_t>(offset), data, size,
+                   system_error);
 }
 
 int platform_finish_file(PlatformFile* file, int* system_error) {
