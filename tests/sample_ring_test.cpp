@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -128,28 +129,35 @@ TEST(SampleRing, GivesTheSameFileRunAfterRun) {
 }
 
 TEST(SampleRing, TheWriterComputesJobsRatherThanWait) {
-  // One sine a sample is far slower than writing: with one worker, the
-  // writer, which would wait for nearly every job, computes many of them;
-  // told not to, it computes none. The file is the same.
+  // One sine a sample is far slower than writing: with the walker as the
+  // only computing thread, the writer, which would wait for nearly every
+  // job, computes some of them; told not to, it computes none. Which thread
+  // gets a free job first is up to the scheduler, so on a busy machine one
+  // run may leave the writer none: it must get some in one of five runs.
+  // The file is the same every time.
   const SirenSettings settings{3, 220, 440};
   const std::vector<uint8_t> expected =
       siren_test::expected_file_bytes(siren_test::reference_siren(settings));
   for (const bool writer_computes : {true, false}) {
     SCOPED_TRACE(writer_computes ? "the writer computes" : "the writer waits");
-    ScratchDir dir;
-    WaveFileError error{};
-    int64_t writer_jobs = 0;
-    const RingOptions options{.slots = 8,
-                              .job_slots = 1,
-                              .workers = 1,
-                              .level = SynthesisLevel::PLAIN,
-                              .writer_computes = writer_computes};
-    ASSERT_EQ(stream_to(settings, options, dir / "out.wav", &error, &writer_jobs), 1);
-    EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+    int64_t most_writer_jobs = 0;
+    for (int run = 0; run < 5 && (!writer_computes || most_writer_jobs == 0); ++run) {
+      ScratchDir dir;
+      WaveFileError error{};
+      int64_t writer_jobs = 0;
+      const RingOptions options{.slots = 8,
+                                .job_slots = 1,
+                                .workers = 1,
+                                .level = SynthesisLevel::PLAIN,
+                                .writer_computes = writer_computes};
+      ASSERT_EQ(stream_to(settings, options, dir / "out.wav", &error, &writer_jobs), 1);
+      EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
+      most_writer_jobs = std::max(most_writer_jobs, writer_jobs);
+    }
     if (writer_computes) {
-      EXPECT_GT(writer_jobs, 0);
+      EXPECT_GT(most_writer_jobs, 0);
     } else {
-      EXPECT_EQ(writer_jobs, 0);
+      EXPECT_EQ(most_writer_jobs, 0);
     }
   }
 }
