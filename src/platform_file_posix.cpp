@@ -201,7 +201,12 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   int fd = -1;
   struct stat info {};
   for (int attempt = 1;; ++attempt) {
-    held.emplace();
+    // Held, but never let go and taken again in between: a signal that
+    // came meanwhile would be taken at that moment, with a file this open
+    // may have created and not yet armed.
+    if (!held) {
+      held.emplace();
+    }
     fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
     if (fd < 0 && errno == EEXIST) {
       // The name is taken. Only a dangling link, whose target this open
@@ -211,7 +216,9 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
         held.reset();
       }
       fd = open_retrying(path, O_WRONLY | O_CREAT | O_CLOEXEC);
-      held.emplace();
+      if (!held) {
+        held.emplace();
+      }
     }
     if (fd < 0) {
       *system_error = errno;

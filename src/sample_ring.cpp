@@ -250,6 +250,9 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     return write_alone(sink, end_of_piece);
   }
   while (written_ < end_of_piece) {
+    if (stopped_.load(std::memory_order_seq_cst)) {
+      return 0;  // a write has failed: nothing more is written
+    }
     const int64_t next = written_;
     const auto is_done = [&](int64_t job) {
       return places_[static_cast<size_t>(job % job_places_)].done.load(std::memory_order_seq_cst) ==
@@ -264,8 +267,9 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
         ++jobs_computed_by_writer_;
       } else {
         wait(writer_sleeps_, next, [&] {
-          return is_done(next) || (writer_computes_ && taken_.load(std::memory_order_seq_cst) <
-                                                           walked_.load(std::memory_order_seq_cst));
+          return stopped_.load(std::memory_order_seq_cst) || is_done(next) ||
+                 (writer_computes_ &&
+                  taken_.load(std::memory_order_seq_cst) < walked_.load(std::memory_order_seq_cst));
         });
       }
       continue;

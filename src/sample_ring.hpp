@@ -95,7 +95,7 @@ class SampleRing {
   // The same a piece at a time, for a caller that has more to do while the
   // file grows: writes the next samples, at least count >= 1 of them (whole
   // jobs) or all that are left, and returns as write_all does. Pieces and
-  // write_all may follow one another.
+  // write_all may follow one another; after a failure each returns 0.
   int write_some(const SampleSink& sink, int64_t count);
 
   // Samples written so far, and whether that is all of the run's.

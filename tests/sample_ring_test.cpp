@@ -258,6 +258,21 @@ TEST(SampleRing, StopsEveryThreadAndRemovesTheFileWhenAWriteFails) {
   }
 }
 
+TEST(SampleRing, AfterAFailedWriteEveryPieceFails) {
+  // A sink that takes nothing: the first piece fails and stops every
+  // thread; a caller that asks again gets a failure at once rather than
+  // waiting for jobs that no thread will compute.
+  const SampleSink refusing{[](void*, const int16_t*, int64_t) { return 0; }, nullptr};
+  for (const int32_t workers : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << workers << " computing threads");
+    SampleRing ring({3, 220, 440}, RingOptions{.workers = workers});
+    ASSERT_EQ(ring.start(), 1);
+    EXPECT_EQ(ring.write_some(refusing, 1), 0);
+    EXPECT_EQ(ring.write_some(refusing, 1), 0);
+    EXPECT_EQ(ring.write_all(refusing), 0);
+  }
+}
+
 TEST(SampleRing, TheProcessorsCountedAreThoseTheProcessMayUse) {
   // As taskset would: this thread held to one processor, then to two, and
   // the count follows; on one processor no worker is started.
