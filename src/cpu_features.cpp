@@ -61,8 +61,8 @@ X86Features x86_features_from(const X86Answers& answers, uint64_t (*read_saved_r
   const uint64_t saved = read_saved_register_sets();
   features.avx2_fma = (saved & AVX_STATE) == AVX_STATE && (answers.leaf7_ebx & AVX2) != 0 &&
                       (answers.leaf1_ecx & FMA) != 0;
-  features.avx512 = features.avx2_fma && (saved & AVX512_STATE) == AVX512_STATE &&
-                    (answers.leaf7_ebx & AVX512_FOUR) == AVX512_FOUR;
+  features.avx512_f_dq_bw_vl = features.avx2_fma && (saved & AVX512_STATE) == AVX512_STATE &&
+                               (answers.leaf7_ebx & AVX512_FOUR) == AVX512_FOUR;
   return features;
 }
 

@@ -18,8 +18,8 @@ struct X86Answers {
 // The instruction sets that the processor and the system offer, beyond the
 // SSE2 that every x86 build of the program is compiled for.
 struct X86Features {
-  bool avx2_fma = false;  // AVX2 and FMA, the system saving the 256-bit registers
-  bool avx512 = false;    // F, DQ, BW and VL besides, the 512-bit registers saved
+  bool avx2_fma = false;           // AVX2 and FMA, the system saving the 256-bit registers
+  bool avx512_f_dq_bw_vl = false;  // F, DQ, BW and VL besides, the 512-bit registers saved
 };
 
 // Decides from the answers. read_saved_register_sets reads XCR0, which

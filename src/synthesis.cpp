@@ -4,8 +4,7 @@
 // or the plain definition. The kernels are built for their instructions
 // whatever processor builds the program, and one runs only where the
 // processor reports what its row needs (cpu_features.hpp). A new level is
-// its level file (listed in cmake/SirenVectorLevels.cmake), its row here
-// and its value in SynthesisLevel.
+// its level file, src/levels/<family>/<name>.cpp, and its row here.
 #include "synthesis.hpp"
 
 #include <algorithm>
@@ -14,13 +13,27 @@
 #include "cpu_features.hpp"
 #include "synthesis_levels.hpp"
 
-// The levels' kernels, each defined in its level file where the build has
-// it (cmake/SirenVectorLevels.cmake); only the rows of the levels built
-// take their addresses.
-extern const LevelKernel AVX512_KERNEL;
-extern const LevelKernel AVX2_KERNEL;
-extern const LevelKernel SSE2_KERNEL;
-extern const LevelKernel NEON_KERNEL;
+// Every vector level, best first: its name, which SIREN_SIMD takes and which
+// names its level file and its kernel's namespace; the processor family its
+// level file is built for (cmake/SirenVectorLevels.cmake builds a family's
+// files where the build has that family's levels); and what the processor
+// must report, or nullptr where every processor of the family can run it.
+// SSE2 needs nothing: every x86 build is compiled for it (-msse2), the plain
+// code included; every ARM64 processor has Advanced SIMD.
+#define SIREN_VECTOR_LEVELS(LEVEL)                    \
+  LEVEL(avx512, X86, &X86Features::avx512_f_dq_bw_vl) \
+  LEVEL(avx2, X86, &X86Features::avx2_fma)            \
+  LEVEL(sse2, X86, nullptr)                           \
+  LEVEL(neon, ARM64, nullptr)
+
+// Each level's kernel, defined by its level file where the build has its
+// family; only the rows of the families built take their addresses.
+#define SIREN_DECLARE_KERNEL(name, family, needs) \
+  namespace name {                                \
+  extern const LevelKernel KERNEL;                \
+  }
+SIREN_VECTOR_LEVELS(SIREN_DECLARE_KERNEL)
+#undef SIREN_DECLARE_KERNEL
 
 namespace {
 
@@ -36,39 +49,31 @@ namespace {
 #endif
 
 struct LevelRow {
-  SynthesisLevel level;
   const char* name;           // as SIREN_SIMD takes it
-  const LevelKernel* kernel;  // null: the plain definition, or not built here
+  const LevelKernel* kernel;  // null: not built here
   bool X86Features::*needs;   // what the processor must report; null: nothing
 };
 
-// Every level, best first, the plain definition last. SSE2 needs nothing of
-// the processor: every x86 build is compiled for it (-msse2), the plain code
-// included; every ARM64 processor has Advanced SIMD.
-constexpr LevelRow LEVELS[] = {
-    {SynthesisLevel::AVX512, "avx512", SIREN_X86_KERNEL(AVX512_KERNEL), &X86Features::avx512},
-    {SynthesisLevel::AVX2, "avx2", SIREN_X86_KERNEL(AVX2_KERNEL), &X86Features::avx2_fma},
-    {SynthesisLevel::SSE2, "sse2", SIREN_X86_KERNEL(SSE2_KERNEL), nullptr},
-    {SynthesisLevel::NEON, "neon", SIREN_ARM64_KERNEL(NEON_KERNEL), nullptr},
-    {SynthesisLevel::PLAIN, "off", nullptr, nullptr},
-};
-
+#define SIREN_LEVEL_ROW(name, family, needs) {#name, SIREN_##family##_KERNEL(name::KERNEL), needs},
+constexpr LevelRow VECTOR_LEVELS[] = {SIREN_VECTOR_LEVELS(SIREN_LEVEL_ROW)};
+#undef SIREN_LEVEL_ROW
 #undef SIREN_X86_KERNEL
 #undef SIREN_ARM64_KERNEL
 
+// The plain definition's name; it has no row, as it has no kernel and runs
+// everywhere.
+constexpr const char* PLAIN_NAME = "off";
+
+// A vector level is its row's place in the table, counted from 1: 0 is the
+// plain definition.
+SynthesisLevel level_of_row(size_t row) { return static_cast<SynthesisLevel>(row + 1); }
+
 const LevelRow* row_of(SynthesisLevel level) {
-  for (const LevelRow& row : LEVELS) {
-    if (row.level == level) {
-      return &row;
-    }
-  }
-  return nullptr;
+  const size_t place = static_cast<size_t>(level);
+  return place == 0 || place > std::size(VECTOR_LEVELS) ? nullptr : &VECTOR_LEVELS[place - 1];
 }
 
 bool runs_here(const LevelRow& row) {
-  if (row.level == SynthesisLevel::PLAIN) {
-    return true;
-  }
   return row.kernel != nullptr && (row.needs == nullptr || x86_features().*row.needs);
 }
 
@@ -81,11 +86,12 @@ int32_t kernel_piece(int64_t left) {
 
 std::vector<SynthesisLevel> find_available_levels() {
   std::vector<SynthesisLevel> levels;
-  for (const LevelRow& row : LEVELS) {
-    if (runs_here(row)) {
-      levels.push_back(row.level);
+  for (size_t row = 0; row < std::size(VECTOR_LEVELS); ++row) {
+    if (runs_here(VECTOR_LEVELS[row])) {
+      levels.push_back(level_of_row(row));
     }
   }
+  levels.push_back(SynthesisLevel::PLAIN);
   return levels;
 }
 
@@ -97,15 +103,19 @@ const LevelKernel* level_kernel(SynthesisLevel level) {
 }
 
 const char* synthesis_level_name(SynthesisLevel level) {
+  if (level == SynthesisLevel::PLAIN) {
+    return PLAIN_NAME;
+  }
   const LevelRow* row = row_of(level);
   return row == nullptr ? "?" : row->name;
 }
 
 std::vector<const char*> known_level_names() {
   std::vector<const char*> names;
-  for (const LevelRow& row : LEVELS) {
+  for (const LevelRow& row : VECTOR_LEVELS) {
     names.push_back(row.name);
   }
+  names.push_back(PLAIN_NAME);
   return names;
 }
 
@@ -121,14 +131,15 @@ LevelChoice choose_level(const char* name, SynthesisLevel* level) {
     *level = best_level();
     return LevelChoice::CHOSEN;
   }
-  for (const LevelRow& row : LEVELS) {
-    if (std::strcmp(name, row.name) == 0) {
-      const auto& levels = available_levels();
-      if (std::find(levels.begin(), levels.end(), row.level) == levels.end()) {
-        return LevelChoice::NOT_AVAILABLE;
-      }
-      *level = row.level;
+  for (const SynthesisLevel available : available_levels()) {
+    if (std::strcmp(name, synthesis_level_name(available)) == 0) {
+      *level = available;
       return LevelChoice::CHOSEN;
+    }
+  }
+  for (const LevelRow& row : VECTOR_LEVELS) {
+    if (std::strcmp(name, row.name) == 0) {
+      return LevelChoice::NOT_AVAILABLE;
     }
   }
   return LevelChoice::UNKNOWN_NAME;

@@ -11,9 +11,12 @@
 #include "siren.hpp"
 #include "sweep_phases.hpp"
 
-// The ways of computing the samples, from the plain definition (one platform
-// sine a sample) to the widest vectors.
-enum class SynthesisLevel { PLAIN, SSE2, AVX2, AVX512, NEON };
+// A way of computing the samples: the plain definition (one platform sine a
+// sample), or one of the vector levels of the table in synthesis.cpp, which
+// knows each by its name alone (synthesis_level_name, choose_level). Only
+// the plain definition is named here, so that a new level is its level file
+// and its row.
+enum class SynthesisLevel : uint8_t { PLAIN };
 
 // The level's name, as SIREN_SIMD takes it ("off" for the plain definition).
 const char* synthesis_level_name(SynthesisLevel level);

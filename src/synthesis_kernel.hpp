@@ -6,8 +6,10 @@
 //   synthesis_kernel_phases.hpp   the exact phases of a block in one pass,
 //                                 and the samples put back in sample order
 //   synthesis_kernel_sine.hpp     the vector sine and its guard band
-// Each level's file includes this once, after defining
-//   SIREN_KERNEL_NAMESPACE  the level's namespace (its name)
+// Each level's file (src/levels/<family>/<name>.cpp) includes this once,
+// after defining
+//   SIREN_KERNEL_NAMESPACE  the level's namespace: its name in the table of
+//                           levels
 //   SIREN_KERNEL_LANES      doubles in a vector: 2, 4 or 8
 //   SIREN_KERNEL_SIDE_BY_SIDE  vectors whose sines are computed side by
 //                           side, an even number: as many as pay before the
@@ -29,7 +31,7 @@
 //   SIREN_KERNEL_GROUP_IN_ORDER(samples)  where the level has a quicker way
 //                           than the generic permutation: puts a group's
 //                           samples, computed in block order, in sample order
-// and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything here has
+// and ends up with SIREN_KERNEL_NAMESPACE::KERNEL. Everything else here has
 // internal linkage and is built for the level's instructions alone, so no
 // function built for one level can be shared with code that runs on a
 // processor without them. (No include guard: one inclusion per level file.)
@@ -163,7 +165,10 @@ int32_t samples_from_phases(const double* phases, int16_t* samples, int32_t coun
 
 }  // namespace
 
-constexpr LevelKernel KERNEL{next_samples, next_phases, skip, sample_values, samples_from_phases};
+// The level's kernel, which the table of levels in synthesis.cpp finds by
+// the level's name: the one thing here with external linkage.
+extern const LevelKernel KERNEL{next_samples, next_phases, skip, sample_values,
+                                samples_from_phases};
 
 }  // namespace SIREN_KERNEL_NAMESPACE
 

@@ -1,6 +1,7 @@
 // Inside the synthesis: what each vector level's kernel offers. Every level
 // is built from the one source in synthesis_kernel.hpp, for its own lane
-// count and instructions, in a file of its own; synthesis.cpp picks one.
+// count and instructions, in a file of its own under src/levels/;
+// synthesis.cpp's table picks one.
 #pragma once
 
 #include <cstdint>

@@ -59,7 +59,7 @@ TEST(X86Features, FollowTheProcessorsAnswersAndTheSavedRegisters) {
     xcr0_reads = 0;
     const X86Features got = x86_features_from(c.answers, read_given_xcr0);
     EXPECT_EQ(got.avx2_fma, c.avx2);
-    EXPECT_EQ(got.avx512, c.avx512);
+    EXPECT_EQ(got.avx512_f_dq_bw_vl, c.avx512);
     if (!c.may_read_xcr0) {
       EXPECT_EQ(xcr0_reads, 0);
     }

@@ -186,7 +186,7 @@ TEST(Program, RefusesSirenSimdLevelsItCannotRun) {
   // An unknown name, a name in the wrong case, and a level of the other
   // processor family than this one.
   const char* const other_family =
-      available_levels().front() == SynthesisLevel::NEON ? "avx2" : "neon";
+      std::strcmp(synthesis_level_name(best_level()), "neon") == 0 ? "avx2" : "neon";
   // A value with a line break or an escape sequence is shown escaped, so
   // that the refusal is one line and nothing reaches the terminal.
   struct Case {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,25 +155,30 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
     SynthesisLevel level{};
     EXPECT_EQ(choose_level(name, &level), LevelChoice::UNKNOWN_NAME) << name;
   }
+  // Every level known by name that this program or processor lacks is
+  // refused as lacking; a level of the other processor family is one of
+  // them, known by name and never built.
   const std::vector<SynthesisLevel>& levels = available_levels();
-  for (const SynthesisLevel known :
-       {SynthesisLevel::SSE2, SynthesisLevel::AVX2, SynthesisLevel::AVX512, SynthesisLevel::NEON}) {
-    if (std::find(levels.begin(), levels.end(), known) == levels.end()) {
+  const auto available = [&](const char* name) {
+    return std::any_of(levels.begin(), levels.end(), [&](SynthesisLevel level) {
+      return std::strcmp(synthesis_level_name(level), name) == 0;
+    });
+  };
+  for (const char* known : known_level_names()) {
+    if (!available(known)) {
+      SCOPED_TRACE(known);
       SynthesisLevel level{};
-      EXPECT_EQ(choose_level(synthesis_level_name(known), &level), LevelChoice::NOT_AVAILABLE);
+      EXPECT_EQ(choose_level(known, &level), LevelChoice::NOT_AVAILABLE);
     }
   }
-  // A level of the other processor family is known by name, never built:
-  // refused as lacking, not as unknown.
 #if defined(__x86_64__) || defined(__i386__)
-  const SynthesisLevel other_family = SynthesisLevel::NEON;
+  const char* const other_family = "neon";
 #else
-  const SynthesisLevel other_family = SynthesisLevel::SSE2;
+  const char* const other_family = "sse2";
 #endif
-  EXPECT_EQ(level_kernel(other_family), nullptr);
-  EXPECT_EQ(std::find(levels.begin(), levels.end(), other_family), levels.end());
+  EXPECT_FALSE(available(other_family));
   SynthesisLevel refused{};
-  EXPECT_EQ(choose_level(synthesis_level_name(other_family), &refused), LevelChoice::NOT_AVAILABLE);
+  EXPECT_EQ(choose_level(other_family, &refused), LevelChoice::NOT_AVAILABLE);
   // The names offered in a message are exactly those accepted.
   std::string expected = "auto";
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -186,22 +192,30 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
 // The compiler runtime's reader is the reference for what this processor
 // has. (The cross check runs the program on older processors under qemu.)
 TEST(SynthesisLevel, TheProcessorsLevelsAreThoseTheCompilersReaderSees) {
-  if (level_kernel(SynthesisLevel::SSE2) == nullptr) {
+  const std::vector<SynthesisLevel>& levels = available_levels();
+  if (levels.size() == 1) {
     GTEST_SKIP() << "no x86 vector levels in this build";
   }
-  const std::vector<SynthesisLevel>& levels = available_levels();
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl");
-  const auto has = [&](SynthesisLevel level) {
-    return std::find(levels.begin(), levels.end(), level) != levels.end();
-  };
+  std::vector<std::string> names;
+  for (const SynthesisLevel level : levels) {
+    names.emplace_back(synthesis_level_name(level));
+  }
   // Every x86 build is compiled for SSE2, so its level needs nothing asked.
-  EXPECT_TRUE(has(SynthesisLevel::SSE2));
-  EXPECT_EQ(has(SynthesisLevel::AVX2), avx2);
-  EXPECT_EQ(has(SynthesisLevel::AVX512), avx512);
+  std::vector<std::string> expected;
+  if (avx512) {
+    expected.emplace_back("avx512");
+  }
+  if (avx2) {
+    expected.emplace_back("avx2");
+  }
+  expected.emplace_back("sse2");
+  expected.emplace_back("off");
+  EXPECT_EQ(names, expected);
 }
 #endif
 

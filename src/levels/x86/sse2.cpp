@@ -20,7 +20,3 @@
                    _mm_packs_epi32(_mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b)), \
                                    _mm_setzero_si128()))
 #include "synthesis_kernel.hpp"
-
-// For the table of levels in synthesis.cpp: extern, as a const object is
-// otherwise this file's own.
-extern const LevelKernel SSE2_KERNEL = sse2::KERNEL;

@@ -38,7 +38,3 @@
         _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(first, second), words_in_order));        \
   } while (false)
 #include "synthesis_kernel.hpp"
-
-// For the table of levels in synthesis.cpp: extern, as a const object is
-// otherwise this file's own.
-extern const LevelKernel AVX2_KERNEL = avx2::KERNEL;

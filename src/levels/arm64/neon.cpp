@@ -12,7 +12,3 @@
 #define SIREN_KERNEL_EQUAL_64
 #define SIREN_KERNEL_FUSED(a, b, c) vfmaq_f64(c, a, b)
 #include "synthesis_kernel.hpp"
-
-// For the table of levels in synthesis.cpp: extern, as a const object is
-// otherwise this file's own.
-extern const LevelKernel NEON_KERNEL = neon::KERNEL;
