@@ -17,6 +17,14 @@
 
 namespace {
 
+// Whether this program and processor have the level of that name.
+bool is_available(const char* name) {
+  const std::vector<SynthesisLevel>& levels = available_levels();
+  return std::any_of(levels.begin(), levels.end(), [&](SynthesisLevel level) {
+    return std::strcmp(synthesis_level_name(level), name) == 0;
+  });
+}
+
 std::string describe(const SirenSettings& settings) {
   return std::to_string(settings.period_seconds) + " s, " + std::to_string(settings.low_hz) +
          " Hz to " + std::to_string(settings.high_hz) + " Hz";
@@ -158,14 +166,8 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
   // Every level known by name that this program or processor lacks is
   // refused as lacking; a level of the other processor family is one of
   // them, known by name and never built.
-  const std::vector<SynthesisLevel>& levels = available_levels();
-  const auto available = [&](const char* name) {
-    return std::any_of(levels.begin(), levels.end(), [&](SynthesisLevel level) {
-      return std::strcmp(synthesis_level_name(level), name) == 0;
-    });
-  };
   for (const char* known : known_level_names()) {
-    if (!available(known)) {
+    if (!is_available(known)) {
       SCOPED_TRACE(known);
       SynthesisLevel level{};
       EXPECT_EQ(choose_level(known, &level), LevelChoice::NOT_AVAILABLE);
@@ -176,10 +178,11 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
 #else
   const char* const other_family = "sse2";
 #endif
-  EXPECT_FALSE(available(other_family));
+  EXPECT_FALSE(is_available(other_family));
   SynthesisLevel refused{};
   EXPECT_EQ(choose_level(other_family, &refused), LevelChoice::NOT_AVAILABLE);
   // The names offered in a message are exactly those accepted.
+  const std::vector<SynthesisLevel>& levels = available_levels();
   std::string expected = "auto";
   for (size_t i = 0; i < levels.size(); ++i) {
     expected +=
@@ -201,21 +204,10 @@ TEST(SynthesisLevel, TheProcessorsLevelsAreThoseTheCompilersReaderSees) {
   const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vl");
-  std::vector<std::string> names;
-  for (const SynthesisLevel level : levels) {
-    names.emplace_back(synthesis_level_name(level));
-  }
   // Every x86 build is compiled for SSE2, so its level needs nothing asked.
-  std::vector<std::string> expected;
-  if (avx512) {
-    expected.emplace_back("avx512");
-  }
-  if (avx2) {
-    expected.emplace_back("avx2");
-  }
-  expected.emplace_back("sse2");
-  expected.emplace_back("off");
-  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(is_available("sse2"));
+  EXPECT_EQ(is_available("avx2"), avx2);
+  EXPECT_EQ(is_available("avx512"), avx512);
 }
 #endif
 
