@@ -1,3 +1,6 @@
+// The tests' helpers (test_support.hpp): scratch directories, the built
+// program run with its output and status caught, and the siren computed
+// the plainest possible way.
 #include "test_support.hpp"
 
 #include <fcntl.h>
