@@ -6,9 +6,11 @@ user time is the synthesis; the writing is system time.
 
 The runs are taken in rounds, each level once a round, so that a machine
 whose speed drifts (a shared one drifts by a fifth within the hour) slows
-every level alike rather than the one measured while it was slow.
+every level alike rather than the one measured while it was slow. Without
+--levels, every vector level the program offers here (as its refusal of an
+unknown SIREN_SIMD lists them).
 
-Usage: user_time.py SIREN [--period 300] [--runs 7] [--levels avx512,avx2,sse2]
+Usage: user_time.py SIREN [--period 300] [--runs 7] [--levels avx2,sse2,...]
                           [--runner "wine64"]
 """
 
@@ -16,6 +18,7 @@ import argparse
 import os
 import shlex
 import statistics
+import subprocess
 import tempfile
 
 
@@ -27,18 +30,31 @@ def user_seconds(command, env, work):
     return usage.ru_utime
 
 
+def offered_levels(command):
+    """The vector levels the program offers on this machine, best first."""
+    with tempfile.TemporaryDirectory() as work:
+        done = subprocess.run(command, cwd=work, env=dict(os.environ, SIREN_SIMD="?"),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    marker = "; use auto, "
+    message = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ""
+    if done.returncode != 2 or marker not in message or not message.endswith(" or off"):
+        raise SystemExit(f"cannot tell the levels from {message!r}")
+    offered = message[message.index(marker) + len(marker):-len(" or off")]
+    return offered.split(", ") if offered else []
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("siren")
     parser.add_argument("--period", type=int, default=300)
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--levels", default="avx512,avx2,sse2")
+    parser.add_argument("--levels", help="comma-separated; every vector level offered if not given")
     parser.add_argument("--runner", default="", help="a command to run the program under")
     options = parser.parse_args()
     siren = os.path.abspath(options.siren)
     samples = options.period * 441000
-    levels = options.levels.split(",")
     command = [*shlex.split(options.runner), siren, str(options.period)]
+    levels = options.levels.split(",") if options.levels else offered_levels(command[:-1])
     times = {level: [] for level in levels}
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)

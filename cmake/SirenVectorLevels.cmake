@@ -20,6 +20,8 @@ macro(siren_add_level_family target family macro_family)
     get_filename_component(name "${file}" NAME_WE)
     list(APPEND names "${name}")
   endforeach()
+  # For the tests, which check that every level file built has its row.
+  set_property(GLOBAL PROPERTY SIREN_LEVEL_FILE_NAMES "${names}")
   list(JOIN names ", " names)
   message(STATUS "Vector levels: ${names}")
 endmacro()

@@ -19,8 +19,8 @@ uint64_t read_saved_register_sets() {
 }
 
 // Three questions (leaves 0, 1 and 7). The compiler runtime's reader
-// (__builtin_cpu_supports) asks a dozen as the program starts, and where a
-// hypervisor answers them each takes microseconds (docs/design.md).
+// (__builtin_cpu_supports) asks a dozen as the program starts, each slow
+// where a hypervisor answers it.
 X86Answers ask_processor() {
   X86Answers answers;
   unsigned eax = 0;

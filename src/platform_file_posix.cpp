@@ -76,8 +76,8 @@ void take_back(int fd, const char* path, dev_t device, ino_t inode) {
 
 // Holds off every signal on this thread while the file's take-back is
 // armed, disarmed or carried out, so that an ending handler never sees it
-// half done. Helper threads never take the signals sent to the process (see
-// platform_thread).
+// half done. Helper threads take none of the signals sent to the process
+// but the faults (see platform_thread).
 class SignalsHeld {
  public:
   SignalsHeld() {

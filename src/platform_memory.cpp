@@ -36,9 +36,8 @@ void* map_pages(size_t bytes) {
 
 }  // namespace
 
-// Straight from mmap: posix_memalign took 0.07 to 0.15 ms for the ring
-// where a mapping, trimmed to the huge pages' alignment, takes 0.02 ms (a
-// default run takes about 6 ms).
+// Straight from mmap, trimmed to the huge pages' alignment: quicker than
+// posix_memalign for a block this size (docs/performance.md).
 void* platform_allocate(size_t bytes) {
   const size_t mapped = mapped_bytes(bytes);
 #if defined(MADV_HUGEPAGE)

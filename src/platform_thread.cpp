@@ -85,9 +85,10 @@ int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* cont
   // A size the system refuses (below its minimum) leaves its default.
   pthread_attr_setstacksize(&attributes, stack_bytes);
   // The new thread inherits this thread's signal mask: with every signal
-  // sent to the process held, such signals always reach the threads that
-  // were not started here, and their handlers run there. Those a fault
-  // raises in the thread itself stay as they are.
+  // held but the faults, the others always reach the threads that were not
+  // started here, and their handlers run there. The faults stay open, for
+  // those the thread raises itself; one sent to the process from outside
+  // may reach it too.
   sigset_t all_signals;
   sigset_t saved;
   sigfillset(&all_signals);

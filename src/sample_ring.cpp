@@ -1,8 +1,9 @@
 // The ring between synthesis and writer: a walker that hands out jobs in
 // order, workers that take them as they come, and the writer that writes
 // them in order. The walker is the only one that goes through the run's
-// phases one after another, and only that (the cheap part); a job carries
-// all its worker needs, so workers share nothing while they compute. A side
+// phases one after another (the cheap part), and computes jobs itself only
+// when it may not go further ahead; a job carries all its worker needs, so
+// workers share nothing while they compute. A side
 // that must wait gives up its processor a few times, then sleeps until the
 // side it waits for says there is something for it.
 #include "sample_ring.hpp"
@@ -246,12 +247,15 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
   const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
   const int64_t end_of_piece =
       std::min(written_ + (count + job_length - 1) / job_length, jobs_in_run_);
+  if (stopped_.load(std::memory_order_seq_cst)) {
+    return 0;  // a write has failed: nothing more is written
+  }
   if (!walker_started_) {
     return write_alone(sink, end_of_piece);
   }
   while (written_ < end_of_piece) {
     if (stopped_.load(std::memory_order_seq_cst)) {
-      return 0;  // a write has failed: nothing more is written
+      return 0;
     }
     const int64_t next = written_;
     const auto is_done = [&](int64_t job) {
@@ -280,10 +284,10 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     while (end < end_of_piece && is_done(end)) {
       ++end;
     }
-    const int64_t last_slot = std::min(first_slot(end), slots_in_run_);
-    for (int64_t slot = first_slot(next); slot < last_slot;) {
+    const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
+    for (int64_t slot = first_slot(next); slot < end_slot;) {
       const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-      const int64_t stretch_end = std::min(last_slot, ring_end);
+      const int64_t stretch_end = std::min(end_slot, ring_end);
       const int64_t samples =
           (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
       if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
@@ -302,11 +306,12 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
 int SampleRing::write_alone(const SampleSink& sink, int64_t end) {
   for (; written_ < end; ++written_) {
     // One slot, computed and written in turn, stays in the caches.
-    const int64_t last_slot = std::min(first_slot(written_ + 1), slots_in_run_);
-    for (int64_t slot = first_slot(written_); slot < last_slot; ++slot) {
+    const int64_t end_slot = std::min(first_slot(written_ + 1), slots_in_run_);
+    for (int64_t slot = first_slot(written_); slot < end_slot; ++slot) {
       int16_t* const samples = samples_of_slot(0);
       walker_synthesis_.next(samples, slot_length(slot));
       if (!sink.append(sink.context, samples, slot_length(slot))) {
+        stop();
         return 0;
       }
     }

@@ -5,6 +5,9 @@
 // sum; the phases come out in block order, and the samples made from them
 // are put back in sample order here too. Included by synthesis_kernel.hpp
 // alone, after synthesis_kernel_vectors.hpp, so it includes nothing itself.
+// What it takes from outside: SweepState, Binade, binade_of and
+// PHASE_BLOCK_SAMPLES (sweep_phases.hpp), PHASE_STEP_PER_HZ (siren.hpp),
+// std::memcpy and std::integer_sequence.
 
 // Samples that each lane takes of a group in the one-pass phases.
 constexpr int LANE_SAMPLES = 8;
@@ -55,8 +58,10 @@ struct HalfwayByBits {
   bool seen() const { return any_lane(found); }
 };
 
-// Where the block's steps share their exponent, sets *d_out to d; returns
-// whether the exact test by the bits applies, and then sets *test.
+// Where the block's steps share their exponent, sets *d_out to d (how many
+// of the step's mantissa bits lie below the unit) and leaves it as it was
+// otherwise; returns whether the exact test by the bits applies, and then
+// sets *test.
 inline bool halfway_by_bits(double first_step, double last_step, double unit, HalfwayByBits* test,
                             int* d_out) {
   constexpr uint64_t MANTISSA = (uint64_t{1} << 52) - 1;
@@ -136,13 +141,11 @@ struct HalfwayScreen {
 #endif
 };
 
-// The phases of a block inside one half cycle of the sweep (no turn), in a
-// single pass: each step, its whole units and the running sum (see
-// sweep_phases.cpp), with no arrays in between, in block order. Returns
-// false, with phases[] scribbled on and nothing else changed, when the
-// conditions for the sum do not hold or count is not a multiple of
-// GROUP_SAMPLES; otherwise moves the phase on (the rest of the sweep is the
-// caller's).
+// The pass of one_pass_phases (below), once it has checked the block's
+// conditions and chosen the halfway test: returns false, with phases[]
+// scribbled on and nothing else changed, when the test finds a step that
+// may be halfway; otherwise stores the phases (with StorePhases) and moves
+// the phase on.
 //
 // A group of GROUP_SAMPLES samples is worked on lane by lane: lane l takes
 // the group's samples 8l to 8l + 7, one per vector, so each lane's running
@@ -154,9 +157,6 @@ struct HalfwayScreen {
 // Without StorePhases, phases is not touched and only the phase after the
 // block is found: the units add up in each lane, and across the lanes once
 // at the end. (For a block whose samples another thread computes.)
-//
-// sum_one_pass is the pass, once one_pass_phases has checked the block's
-// conditions and chosen the halfway test.
 template <bool StorePhases, typename HalfwayTest>
 bool sum_one_pass(SweepState& sweep, double* phases, int32_t count, const Binade& binade,
                   int64_t first_units, HalfwayTest halfway) {
@@ -226,6 +226,14 @@ bool sum_one_pass(SweepState& sweep, double* phases, int32_t count, const Binade
   return true;
 }
 
+// The phases of a block inside one half cycle of the sweep (no turn; the
+// caller sees to that, by the steps left in the half cycle), in a single
+// pass: each step, its whole units and the running sum (see
+// sweep_phases.cpp), with no arrays in between, in block order. Returns
+// false, with phases[] scribbled on and nothing else changed, when the
+// conditions for the sum do not hold or count is not a multiple of
+// GROUP_SAMPLES; otherwise moves the phase on (the rest of the sweep is the
+// caller's).
 template <bool StorePhases>
 bool one_pass_phases(SweepState& sweep, double* phases, int32_t count) {
   Binade binade{};

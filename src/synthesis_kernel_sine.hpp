@@ -4,7 +4,10 @@
 // samples. How many vectors go side by side, Horner's or Estrin's scheme and
 // fused multiply-adds are the level's choices (synthesis_kernel.hpp lists
 // them). Included by synthesis_kernel.hpp alone, after
-// synthesis_kernel_vectors.hpp, so it includes nothing itself.
+// synthesis_kernel_vectors.hpp, so it includes nothing itself. What it
+// takes from outside: the method's constants (SCALED_SIN_COEFFICIENTS, the
+// parts of pi, the band: vector_sine.hpp), std::memcpy and
+// std::integer_sequence.
 
 // Vectors whose sines are computed side by side, step by step: each sine is
 // a long chain of dependent steps, and interleaving several chains in the

@@ -1,8 +1,9 @@
 // Part of the synthesis kernel: the vectors of LANES doubles and the
 // lane-wise helpers that the exact phases and the vector sine are written
 // with. Included by synthesis_kernel.hpp alone, inside the level's namespace
-// and target region, so it includes nothing itself. (No include guard: one
-// inclusion per level file.)
+// and target region, so it includes nothing itself (it takes
+// std::integer_sequence from <utility>). (No include guard: one inclusion
+// per level file.)
 
 constexpr int LANES = SIREN_KERNEL_LANES;
 
@@ -14,7 +15,6 @@ using Int32s = int32_t __attribute__((vector_size(4 * LANES)));
 // The same bits as 32-bit words.
 using Words = uint32_t __attribute__((vector_size(8 * LANES)));
 using SignedWords = int32_t __attribute__((vector_size(8 * LANES)));
-// Half the samples of a group.
 
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
 

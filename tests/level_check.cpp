@@ -27,9 +27,9 @@ int gather(void* context, const int16_t* samples, int64_t count) {
   return 1;
 }
 
-// The whole run through a small ring, in jobs of one slot (so that a short
-// run has work for several workers), with that many workers and the writer
-// computing too.
+// The whole run through a small ring of 8 slots, in jobs of 3 (so that a
+// short run has work for several threads, and jobs wrap round the ring's
+// end), with that many computing threads and the writer computing too.
 std::vector<int16_t> through_the_ring(const SirenSettings& settings, SynthesisLevel level,
                                       int32_t workers) {
   std::vector<int16_t> samples;

@@ -259,17 +259,34 @@ TEST(SampleRing, StopsEveryThreadAndRemovesTheFileWhenAWriteFails) {
 }
 
 TEST(SampleRing, AfterAFailedWriteEveryPieceFails) {
-  // A sink that takes nothing: the first piece fails and stops every
-  // thread; a caller that asks again gets a failure at once rather than
-  // waiting for jobs that no thread will compute.
-  const SampleSink refusing{[](void*, const int16_t*, int64_t) { return 0; }, nullptr};
+  // A sink that fails once and would take everything after: the first
+  // piece fails and stops every thread; a caller that asks again gets a
+  // failure at once, with nothing more handed to the sink, rather than the
+  // run going on past the lost samples or waiting for jobs that no thread
+  // will compute.
+  struct FailsOnce {
+    int64_t calls = 0;
+    int64_t taken_after = 0;  // samples handed over after the failure
+  };
+  const auto append = [](void* context, const int16_t*, int64_t count) {
+    auto& sink = *static_cast<FailsOnce*>(context);
+    if (sink.calls++ == 0) {
+      return 0;
+    }
+    sink.taken_after += count;
+    return 1;
+  };
   for (const int32_t workers : {0, 1, 3}) {
     SCOPED_TRACE(testing::Message() << workers << " computing threads");
+    FailsOnce state;
+    const SampleSink sink{append, &state};
     SampleRing ring({3, 220, 440}, RingOptions{.workers = workers});
     ASSERT_EQ(ring.start(), 1);
-    EXPECT_EQ(ring.write_some(refusing, 1), 0);
-    EXPECT_EQ(ring.write_some(refusing, 1), 0);
-    EXPECT_EQ(ring.write_all(refusing), 0);
+    EXPECT_EQ(ring.write_some(sink, 1), 0);
+    EXPECT_EQ(ring.write_some(sink, 1), 0);
+    EXPECT_EQ(ring.write_all(sink), 0);
+    EXPECT_EQ(state.calls, 1);
+    EXPECT_EQ(state.taken_after, 0);
   }
 }
 

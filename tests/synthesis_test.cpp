@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,23 @@ TEST(SynthesisLevel, TheBestIsChosenUnlessOneIsNamed) {
     SynthesisLevel level{};
     EXPECT_EQ(choose_level(synthesis_level_name(available), &level), LevelChoice::CHOSEN);
     EXPECT_EQ(level, available);
+  }
+}
+
+TEST(SynthesisLevel, EveryLevelFileBuiltHasItsRow) {
+  // A level file without its row in the table would be built and never
+  // run. (A row without its file fails to link.)
+  const std::string file_names = SIREN_LEVEL_FILE_NAMES;
+  if (file_names.empty()) {
+    GTEST_SKIP() << "no level files in this build";
+  }
+  const std::vector<const char*> known = known_level_names();
+  std::istringstream names(file_names);
+  std::string name;
+  while (std::getline(names, name, ',')) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(
+        std::any_of(known.begin(), known.end(), [&](const char* row) { return name == row; }));
   }
 }
 

@@ -147,36 +147,53 @@ def check_windows_file_layer(name, command, env, failures):
 
 
 # Older x86-64 processors, as qemu emulates them, and the levels the native
-# program must offer on each (the levels it reads from the processor): one
-# without the instructions that read which registers the system saves, and
-# one with AVX2 but without FMA, which the AVX2 level needs too.
+# program must offer and must not offer on each (the levels it reads from
+# the processor): one without the instructions that read which registers
+# the system saves, and one with AVX2 but without FMA, which the AVX2 level
+# needs too. Levels named in neither list may be offered or not, so that a
+# new level does not change this table.
 OLDER_PROCESSORS = [
-    ("Haswell", "auto, avx2, sse2 or off"),
-    ("Haswell,-xsave", "auto, sse2 or off"),
-    ("Haswell,-fma", "auto, sse2 or off"),
-    ("Nehalem", "auto, sse2 or off"),
-    ("qemu64", "auto, sse2 or off"),
+    ("Haswell", {"avx2", "sse2"}, {"avx512"}),
+    ("Haswell,-xsave", {"sse2"}, {"avx2", "avx512"}),
+    ("Haswell,-fma", {"sse2"}, {"avx2", "avx512"}),
+    ("Nehalem", {"sse2"}, {"avx2", "avx512"}),
+    ("qemu64", {"sse2"}, {"avx2", "avx512"}),
 ]
 
 
+def offered_levels(message):
+    """The levels a refusal offers, from its "; use auto, a, b or off", or
+    None where the message does not end so."""
+    marker = "; use "
+    if marker not in message:
+        return None
+    names = message[message.rindex(marker) + len(marker):].replace(" or ", ", ").split(", ")
+    if len(names) < 2 or names[0] != "auto" or names[-1] != "off":
+        return None
+    return names[1:-1]
+
+
 def check_older_processors(native, env, failures):
-    """The native x86-64 program on older processors: it offers exactly the
-    levels each has, and its best one gives the native file's bytes."""
+    """The native x86-64 program on older processors: it offers the levels
+    each has and none it lacks, and its best one gives the native file's
+    bytes."""
     if platform.machine() != "x86_64":
         return 0
     checked = 0
     expected = outcome(native, ["3", "440", "220"], env)
-    for cpu, levels in OLDER_PROCESSORS:
+    for cpu, offered, lacking in OLDER_PROCESSORS:
         command = ["qemu-x86_64", "-cpu", cpu, *native]
         with tempfile.TemporaryDirectory() as work:
             status, errors = run(command, [], work, dict(env, SIREN_SIMD="avx1024"))
         # qemu warns of features it cannot emulate before the program speaks.
         lines = [line for line in errors.splitlines() if line.startswith("siren:")]
         last = lines[-1] if lines else errors.strip()
+        levels = offered_levels(last)
         checked += 1
-        if status != 2 or not last.endswith(f"; use {levels}"):
+        if status != 2 or levels is None or not offered <= set(levels) or lacking & set(levels):
             failures.append(f"{cpu}: SIREN_SIMD=avx1024 gave status {status}, {last!r}; "
-                            f"expected status 2 and the levels {levels}")
+                            f"expected status 2, the levels {sorted(offered)} and none of "
+                            f"{sorted(lacking)}")
         got = outcome(command, ["3", "440", "220"], env)
         checked += 1
         if got != expected:
