@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   // Neither text request creates or touches any file.
   const CommandRequest request = read_request(argc, argv);
   if (request != CommandRequest::RUN) {
-    return print_requested_text(request == CommandRequest::HELP ? usage_text() : version_text());
+    return print_requested_text(request == CommandRequest::HELP ? usage_text(known_level_names())
+                                                                : version_text());
   }
 
   const SirenSettings settings = read_settings(argc, argv);

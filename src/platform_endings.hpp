@@ -15,8 +15,3 @@
 // handler on this thread, so that a stack overflow is taken back too. This
 // changes process-wide state, so only the program's main calls it.
 void platform_prepare_process();
-
-// Runs run(context) with an alternate stack for the handler on the calling
-// thread, for the threads the program starts: a fault in one (a stack
-// overflow included) still takes the file back.
-void platform_run_with_fault_stack(void (*run)(void*), void* context);

@@ -9,6 +9,7 @@
 
 #include "platform_file.hpp"
 #include "platform_terminal.hpp"
+#include "platform_thread.hpp"
 
 namespace {
 
@@ -33,10 +34,8 @@ constexpr int ENDING_SIGNALS[] = {
     SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,
 };
 
-// The handler's stack where the thread's own has run out: a few pages for
-// the kernel's signal frame (with the vector registers) and the handler's
-// few calls.
-constexpr size_t FAULT_STACK_BYTES = size_t{32} << 10;
+// The main thread's stack for the handler where its own has run out (the
+// threads the program starts have theirs from platform_thread).
 alignas(64) unsigned char main_fault_stack[FAULT_STACK_BYTES];
 
 // Whether an ending is being dealt with: 0 not yet, 1 under way on some
@@ -77,14 +76,6 @@ void on_ending(int signal_number) {
   raise(signal_number);
 }
 
-bool use_fault_stack(void* stack, size_t bytes) {
-  stack_t alternate{};
-  alternate.ss_sp = stack;
-  alternate.ss_size = bytes;
-  alternate.ss_flags = 0;
-  return sigaltstack(&alternate, nullptr) == 0;
-}
-
 }  // namespace
 
 void platform_prepare_process() {
@@ -92,7 +83,7 @@ void platform_prepare_process() {
   // then fails (EPIPE, EFBIG) and is reported like any other.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  use_fault_stack(main_fault_stack, sizeof main_fault_stack);
+  platform_use_fault_stack(main_fault_stack, sizeof main_fault_stack);
   struct sigaction action {};
   action.sa_handler = on_ending;
   sigemptyset(&action.sa_mask);
@@ -105,17 +96,4 @@ void platform_prepare_process() {
     }
     sigaction(signal_number, &action, nullptr);
   });
-}
-
-void platform_run_with_fault_stack(void (*run)(void*), void* context) {
-  // At the top of the thread's own stack, which an overflow at its bottom
-  // does not reach; given up again before the frame goes.
-  alignas(64) unsigned char stack[FAULT_STACK_BYTES];
-  const bool installed = use_fault_stack(stack, sizeof stack);
-  run(context);
-  if (installed) {
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-  }
 }

@@ -21,5 +21,3 @@ BOOL WINAPI on_console_control(DWORD /*event*/) {
 }  // namespace
 
 void platform_prepare_process() { SetConsoleCtrlHandler(on_console_control, TRUE); }
-
-void platform_run_with_fault_stack(void (*run)(void*), void* context) { run(context); }

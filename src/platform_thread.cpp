@@ -1,8 +1,6 @@
 // Threads over POSIX or Win32, chosen at compile time.
 #include "platform_thread.hpp"
 
-#include "platform_endings.hpp"
-
 #if defined(_WIN32)
 
 #include <windows.h>
@@ -11,11 +9,13 @@ namespace {
 
 DWORD WINAPI start(LPVOID argument) {
   auto* thread = static_cast<PlatformThread*>(argument);
-  platform_run_with_fault_stack(thread->run, thread->context);
+  thread->run(thread->context);
   return 0;
 }
 
 }  // namespace
+
+bool platform_use_fault_stack(void* /*stack*/, size_t /*bytes*/) { return false; }
 
 int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* context,
                           size_t stack_bytes) {
@@ -67,11 +67,28 @@ static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "a thread's identifier mus
 
 void* start(void* argument) {
   auto* thread = static_cast<PlatformThread*>(argument);
-  platform_run_with_fault_stack(thread->run, thread->context);
+  // At the top of the thread's own stack, which an overflow at its bottom
+  // does not reach; given up again before the frame goes.
+  alignas(64) unsigned char fault_stack[FAULT_STACK_BYTES];
+  const bool installed = platform_use_fault_stack(fault_stack, sizeof fault_stack);
+  thread->run(thread->context);
+  if (installed) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
   return nullptr;
 }
 
 }  // namespace
+
+bool platform_use_fault_stack(void* stack, size_t bytes) {
+  stack_t alternate{};
+  alternate.ss_sp = stack;
+  alternate.ss_size = bytes;
+  alternate.ss_flags = 0;
+  return sigaltstack(&alternate, nullptr) == 0;
+}
 
 int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* context,
                           size_t stack_bytes) {

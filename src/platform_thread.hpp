@@ -9,18 +9,30 @@
 #include <cstddef>
 #include <cstdint>
 
+// The stack a thread's signal handlers run on where its own has run out (a
+// fault's handler after a stack overflow): a few pages for the kernel's
+// signal frame (with the vector registers) and the handler's few calls.
+inline constexpr size_t FAULT_STACK_BYTES = size_t{32} << 10;
+
+// Gives the calling thread that stack for its handlers (POSIX's
+// sigaltstack; Windows has no signal handlers, and nothing is done).
+// Returns whether it took. The threads platform_start_thread starts have
+// one; the main thread's is for whoever installs the handlers to give.
+bool platform_use_fault_stack(void* stack, size_t bytes);
+
 struct PlatformThread {
   uintptr_t handle;  // the system's identifier of the thread
   void (*run)(void*);
   void* context;
 };
 
-// Runs run(context) on a new thread whose stack has stack_bytes. The thread
-// takes no signals but the faults it raises itself (and a fault signal
-// sent from outside may reach it): the others are left to the thread that
-// handles them. The
-// PlatformThread must stay where it is until platform_join_thread returns.
-// Returns 1 on success, 0 when the system cannot start a thread.
+// Runs run(context) on a new thread whose stack has stack_bytes, with a
+// fault stack (below) at its top, which an overflow at its bottom does not
+// reach. The thread takes no signals but the faults it raises itself (and
+// a fault signal sent from outside may reach it): the others are left to
+// the thread that handles them. The PlatformThread must stay where it is
+// until platform_join_thread returns. Returns 1 on success, 0 when the
+// system cannot start a thread.
 int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* context,
                           size_t stack_bytes);
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "synthesis.hpp"
-
 // The build passes the project's version (CMakeLists.txt).
 #ifndef SIREN_VERSION
 #error "SIREN_VERSION must be defined by the build"
@@ -85,7 +83,7 @@ CommandRequest read_request(int argc, const char* const* argv) {
   return CommandRequest::RUN;
 }
 
-std::string usage_text() {
+std::string usage_text(const std::vector<const char*>& level_names) {
   const std::string file = OUTPUT_FILE_NAME;
   std::string text;
   text += "Usage: siren [period_seconds [low_hz [high_hz]]]\n";
@@ -107,10 +105,9 @@ std::string usage_text() {
   text += "  1  memory or the file failed; one line on standard error says why\n";
   text += "  2  the period or SIREN_SIMD is refused; nothing is written\n\n";
   std::string levels = "SIREN_SIMD, if set, names the vector instructions to compute with (auto";
-  const std::vector<const char*> names = known_level_names();
-  for (size_t i = 0; i < names.size(); ++i) {
-    levels += i + 1 == names.size() ? ", or " : ", ";
-    levels += names[i];
+  for (size_t i = 0; i < level_names.size(); ++i) {
+    levels += i + 1 == level_names.size() ? ", or " : ", ";
+    levels += level_names[i];
   }
   text += wrapped(levels + " for one sine a sample); the file is the same.") + "\n";
   text += "  --help     print this text and exit\n";

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "siren.hpp"
 
@@ -42,8 +43,10 @@ enum class CommandRequest { RUN, HELP, VERSION };
 
 CommandRequest read_request(int argc, const char* const* argv);
 
-// The text "--help" prints: synopsis, arguments, output file, exit statuses.
-std::string usage_text();
+// The text "--help" prints: synopsis, arguments, output file, exit statuses,
+// and the names SIREN_SIMD takes, "off" last (the synthesis's table gives
+// them: known_level_names()).
+std::string usage_text(const std::vector<const char*>& level_names);
 
 // The text "--version" prints: the program's name and version, one line.
 std::string version_text();

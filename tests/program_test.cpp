@@ -108,9 +108,9 @@ TEST(Program, HelpAndVersionPrintTextAndLeaveFilesAlone) {
     std::string expected_output;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, usage_text()},
+      {{"--help"}, usage_text(known_level_names())},
       {{"--version"}, version},
-      {{"--help", "-1"}, usage_text()},
+      {{"--help", "-1"}, usage_text(known_level_names())},
       {{"--version", "4870", "x"}, version},
   };
   for (const Case& c : cases) {

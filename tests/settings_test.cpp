@@ -146,7 +146,7 @@ TEST(ReadRequest, OnlyAnExactFirstArgumentAsksForText) {
 }
 
 TEST(UsageText, NamesTheArgumentsDefaultsFileAndStatusesWithinATerminalsWidth) {
-  const std::string text = usage_text();
+  const std::string text = usage_text(known_level_names());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.rfind("Usage: siren [period_seconds [low_hz [high_hz]]]\n", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
@@ -168,18 +168,35 @@ TEST(UsageText, NamesTheArgumentsDefaultsFileAndStatusesWithinATerminalsWidth) {
 }
 
 TEST(UsageText, NamesEveryLevelThatSirenSimdTakes) {
-  // The names come from the table of levels, whether this build has them or not.
-  const std::string text = usage_text();
+  // Whatever names it is given, in their order, "off" last; wrapped within
+  // the width however many there are.
+  struct Case {
+    std::vector<const char*> names;
+    const char* list;
+  };
+  const Case cases[] = {
+      {{"off"}, "(auto, or off for one sine a sample)"},
+      {{"wide", "narrow", "off"}, "(auto, wide, narrow, or off for one sine a sample)"},
+      {{"a1", "b2", "c3", "d4", "e5", "f6", "g7", "h8", "i9", "j10", "k11", "l12", "off"},
+       "(auto, a1, b2, c3, d4, e5, f6, g7, h8, i9, j10, k11, l12, or off for one sine a sample)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const std::string text = usage_text(c.names);
+    std::string unwrapped = text;
+    std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+    EXPECT_NE(unwrapped.find(c.list), std::string::npos) << text;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
+  }
+  // The program's own: the table's names, whether this build has them or
+  // not, "off" last.
   const std::vector<const char*> names = known_level_names();
   ASSERT_GE(names.size(), 2u);
   EXPECT_STREQ(names.back(), "off");
-  std::string unwrapped = text;
-  std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
-  std::string list = "(auto";
-  for (size_t i = 0; i < names.size(); ++i) {
-    list += std::string(i + 1 == names.size() ? ", or " : ", ") + names[i];
-  }
-  EXPECT_NE(unwrapped.find(list + " for one sine a sample)"), std::string::npos) << text;
 }
 
 TEST(VersionText, IsTheNameAndAThreePartVersionOnOneLine) {
