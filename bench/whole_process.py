@@ -30,7 +30,7 @@ avx2, sse2, neon, off; unset, the best level the processor has).
 
 With --cpus LIST (as taskset takes it: 0,1 or 0-3) every program, the floor
 included, runs on those processors only, as under taskset; the report says
-how many workers a run starts there, as worker_count (built beside
+how many computing threads a run starts there, as computing_threads (built beside
 write_floor) tells it.
 
 Usage: whole_process.py SIREN WRITE_FLOOR [--also OTHER_SIREN] [--rounds N]
@@ -84,9 +84,9 @@ def cpu_list(text):
     return cpus
 
 
-def worker_count(write_floor):
-    """The workers a run starts on this process's processors, or '?'."""
-    program = os.path.join(os.path.dirname(write_floor), "worker_count")
+def computing_threads(write_floor):
+    """The computing threads a run starts on these processors, or "?"."""
+    program = os.path.join(os.path.dirname(write_floor), "computing_threads")
     if not os.path.exists(program):
         return "?"
     return subprocess.run([program], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -115,7 +115,7 @@ def main():
         siren_env["SIREN_SIMD"] = options.simd
     floor = os.path.abspath(options.write_floor)
     processors = len(os.sched_getaffinity(0))
-    workers = worker_count(floor)
+    threads = computing_threads(floor)
     programs = [os.path.abspath(p) for p in [options.siren, *options.also]]
     names = {floor: "floor", programs[0]: "siren"}
     for index, program in enumerate(programs[1:]):
@@ -156,7 +156,7 @@ def main():
             level = f", SIREN_SIMD={options.simd}" if options.simd is not None else ""
             how = ", fresh" if options.fresh else ", own files" if options.own_files else ""
             print(f"period {period} s ({rounds} rounds, {sizes.pop()} bytes{how}{level},"
-                  f" {processors} processors, {workers} workers):"
+                  f" {processors} processors, {threads} computing threads):"
                   f" floor {floor_ms:.2f} ms, peak {peaks[floor]:.1f} MiB")
             for program in programs:
                 ms = statistics.median(times[program]) * 1000

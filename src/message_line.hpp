@@ -22,7 +22,8 @@ class MessageLine {
   // which is doubled; every other byte escaped as \n, \t, \r or \xHH.
   MessageLine& shown(std::string_view text);
 
-  // The message so far, without the line feed that write adds.
+  // For the tests: the message so far, without the line feed that write
+  // adds.
   std::string_view view() const { return {line_, length_}; }
 
   // Ends the line and writes it to standard error.

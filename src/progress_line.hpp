@@ -37,10 +37,11 @@ class ProgressLine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A line for a file of total_bytes on stream, started at start. Disabled,
-  // it never draws, erases or asks the time.
+  // For the tests, which give the times: a line for a file of total_bytes
+  // on stream, started at start. Disabled, it never draws, erases or asks
+  // the time.
   ProgressLine(std::FILE* stream, bool enabled, int64_t total_bytes, Clock::time_point start);
-  // The same, started now where it is enabled.
+  // The same, started now where it is enabled: the program's.
   ProgressLine(std::FILE* stream, bool enabled, int64_t total_bytes);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
@@ -50,6 +51,7 @@ class ProgressLine {
   // past PROGRESS_DELAY and the last drawing is PROGRESS_REDRAW old, as
   // wide as the terminal has room for (asked at each drawing).
   void update(int64_t written_bytes);
+  // The same at now, for the tests.
   void update(int64_t written_bytes, Clock::time_point now);
 
   // Takes the line off the terminal, if it was drawn.

@@ -33,15 +33,15 @@ constexpr int YIELDS_BEFORE_SLEEP = 12;
 
 }  // namespace
 
-int32_t workers_for_this_machine() {
-  return std::clamp(platform_processor_count() - 1, 0, MAX_WORKERS);
+int32_t computing_threads_for_this_machine() {
+  return std::clamp(platform_processor_count() - 1, 0, MAX_COMPUTING_THREADS);
 }
 
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
     : slot_count_in_ring_(std::max(options.slots, 1)),
       job_slots_(std::clamp(options.job_slots, 1, slot_count_in_ring_)),
       job_places_(slot_count_in_ring_ / job_slots_),
-      workers_wanted_(std::max(options.workers, 0)),
+      computing_threads_wanted_(std::max(options.computing_threads, 0)),
       writer_computes_(options.writer_computes),
       sample_count_(run_counts(settings.period_seconds).samples),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
@@ -81,8 +81,8 @@ int SampleRing::start() {
   // fewer; with none, or where no walker can be started, the writer does it
   // all alone. The walker starts first, so that it has the first jobs
   // walked as the workers start.
-  const auto computing = static_cast<int32_t>(
-      std::min<int64_t>(workers_wanted_, std::max<int64_t>(jobs_in_run_ / JOBS_PER_WORKER, 1)));
+  const auto computing = static_cast<int32_t>(std::min<int64_t>(
+      computing_threads_wanted_, std::max<int64_t>(jobs_in_run_ / JOBS_PER_COMPUTING_THREAD, 1)));
   if (computing == 0) {
     return 1;
   }

@@ -34,18 +34,18 @@ inline constexpr int32_t DEFAULT_JOB_SLOTS = 4;
 
 // Threads that compute at most, the walker included, however many
 // processors there are: more stop paying (see docs/performance.md).
-inline constexpr int32_t MAX_WORKERS = 8;
+inline constexpr int32_t MAX_COMPUTING_THREADS = 8;
 
 // A run starts a computing thread for every so many of its jobs, at the
 // most: on a short run more threads cost more to start, and to wake idle
 // processors for, than they save (see docs/performance.md).
-inline constexpr int32_t JOBS_PER_WORKER = 8;
+inline constexpr int32_t JOBS_PER_COMPUTING_THREAD = 8;
 
 // How many computing threads pay on this machine: one less than the
 // processors the process may use (the writer has the last), at most
-// MAX_WORKERS; 0 on one processor, where the writer computes every job
-// itself.
-int32_t workers_for_this_machine();
+// MAX_COMPUTING_THREADS; 0 on one processor, where the writer computes
+// every job itself.
+int32_t computing_threads_for_this_machine();
 
 struct RingOptions {
   int32_t slots = DEFAULT_RING_SLOTS;
@@ -53,8 +53,9 @@ struct RingOptions {
   // Threads that compute the jobs: the walker, which computes whenever it
   // cannot walk on, and workers besides it; 0: the calling thread computes
   // a slot, writes it, and so on, with no thread of its own. A run starts
-  // no more than one for every JOBS_PER_WORKER of its jobs (one at least).
-  int32_t workers = workers_for_this_machine();
+  // no more than one for every JOBS_PER_COMPUTING_THREAD of its jobs (one
+  // at least).
+  int32_t computing_threads = computing_threads_for_this_machine();
   SynthesisLevel level = best_level();
   // Whether the writer, rather than wait for the next job, computes one that
   // no worker has taken yet: worth it where the synthesis is the slower
@@ -79,11 +80,10 @@ class SampleRing {
   // The memory the ring needs, in bytes.
   int64_t memory_bytes() const;
 
-  // Threads that compute jobs, the walker included (0 where the writer
-  // computes alone).
-  int32_t worker_count() const { return (walker_started_ ? 1 : 0) + workers_started_; }
-
-  // Jobs the writer computed itself so far, and jobs in the run.
+  // For the tests: the threads that compute jobs, the walker
+  // included (0 where the writer computes alone), the jobs the writer
+  // computed itself so far, and the jobs in the run.
+  int32_t computing_thread_count() const { return (walker_started_ ? 1 : 0) + workers_started_; }
   int64_t jobs_computed_by_writer() const { return jobs_computed_by_writer_; }
   int64_t jobs_in_run() const { return jobs_in_run_; }
 
@@ -145,7 +145,7 @@ class SampleRing {
   const int32_t job_slots_;
   // Jobs in flight at most, each with its place: as many as the ring holds.
   const int32_t job_places_;
-  const int32_t workers_wanted_;
+  const int32_t computing_threads_wanted_;
   const bool writer_computes_;
   int64_t walk_lead_ = 1;  // set by start, before the walker starts
   const int64_t sample_count_;

@@ -20,11 +20,13 @@ struct LevelKernel {
   // Moves the sweep on by count samples, finding only where the phase ends,
   // exactly as next_samples would leave it.
   void (*skip)(SweepState& sweep, int32_t count, SynthesisStats& stats);
+  // For the tests and benchmarks, the kernel's two halves on their own:
   // 32000 sin x[i], within SAMPLE_VALUE_ERROR_BOUND for
-  // |x[i]| <= VECTOR_SINE_MAX_PHASE.
+  // |x[i]| <= VECTOR_SINE_MAX_PHASE;
   void (*sample_values)(const double* x, double* values, int32_t count);
-  // samples[i] = trunc(32000 sin phases[i]) exactly as the platform sine
-  // gives it, one for one. Returns how many needed the platform sine.
+  // and samples[i] = trunc(32000 sin phases[i]) exactly as the platform
+  // sine gives it, one for one, returning how many needed the platform
+  // sine.
   int32_t (*samples_from_phases)(const double* phases, int16_t* samples, int32_t count);
 };
 

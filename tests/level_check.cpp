@@ -1,7 +1,7 @@
 // Every vector level this processor runs against the plain definition, on
 // seeded random settings: the first samples of each run, in pieces of
 // random lengths, must be the same; and for every tenth setting the whole
-// run through the ring, with 1 to 4 workers, at every level. A plain
+// run through the ring, with 1 to 4 computing threads, at every level. A plain
 // program (no test framework), so that the cross builds can run it under
 // their emulators too.
 //
@@ -31,12 +31,13 @@ int gather(void* context, const int16_t* samples, int64_t count) {
 // short run has work for several threads, and jobs wrap round the ring's
 // end), with that many computing threads and the writer computing too.
 std::vector<int16_t> through_the_ring(const SirenSettings& settings, SynthesisLevel level,
-                                      int32_t workers) {
+                                      int32_t threads) {
   std::vector<int16_t> samples;
-  SampleRing ring(
-      settings,
-      RingOptions{
-          .slots = 8, .job_slots = 3, .workers = workers, .level = level, .writer_computes = true});
+  SampleRing ring(settings, RingOptions{.slots = 8,
+                                        .job_slots = 3,
+                                        .computing_threads = threads,
+                                        .level = level,
+                                        .writer_computes = true});
   if (!ring.start() || !ring.write_all(SampleSink{gather, &samples})) {
     samples.clear();
   }
@@ -120,18 +121,18 @@ int main(int argc, char** argv) {
   for (int n = 0; n < cases; n += 10) {
     SirenSettings settings = random_settings(random, n);
     settings.period_seconds = 1 + n / 10 % 2;
-    const auto workers = static_cast<int32_t>(1 + n / 10 % 4);
+    const auto threads = static_cast<int32_t>(1 + n / 10 % 4);
     const int64_t count = int64_t{settings.period_seconds} * 441000;
     std::vector<int16_t> plain(static_cast<size_t>(count));
     PlainSiren(settings).next(plain.data(), count);
     for (const SynthesisLevel level : available_levels()) {
-      if (through_the_ring(settings, level, workers) == plain) {
+      if (through_the_ring(settings, level, threads) == plain) {
         ++passed;
       } else {
         ++failed;
-        std::printf("FAILED: %s through the ring with %" PRId32 " workers, %" PRId32 " s, %" PRId32
-                    " Hz to %" PRId32 " Hz\n",
-                    synthesis_level_name(level), workers, settings.period_seconds, settings.low_hz,
+        std::printf("FAILED: %s through the ring with %" PRId32 " computing threads, %" PRId32
+                    " s, %" PRId32 " Hz to %" PRId32 " Hz\n",
+                    synthesis_level_name(level), threads, settings.period_seconds, settings.low_hz,
                     settings.high_hz);
       }
     }

@@ -1,7 +1,7 @@
 // The ring between synthesis and file: whatever its size, its jobs' size,
-// the number of workers and whether the writer computes jobs too, the file
-// is the one the definition gives; a file that fails part way stops every
-// thread and is removed.
+// the number of computing threads and whether the writer computes jobs
+// too, the file is the one the definition gives; a file that fails part
+// way stops every thread and is removed.
 #include "sample_ring.hpp"
 
 #include <gtest/gtest.h>
@@ -22,29 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 using siren_test::ScratchDir;
 
-// The pipeline as the program runs it, into path. *writer_jobs, if given,
-// becomes how many jobs the writer computed.
+// The pipeline as the program runs it, into path. *writer_jobs_out, if
+// given, becomes how many jobs the writer computed.
 int stream_to(const SirenSettings& settings, const RingOptions& options, const fs::path& path,
-              WaveFileError* error, int64_t* writer_jobs = nullptr) {
+              WaveFileError* error, int64_t* writer_jobs_out = nullptr) {
   SampleRing ring(settings, options);
   if (!ring.start()) {
     ADD_FAILURE() << "no memory for the ring";
     return 0;
   }
-  // As many workers as asked for, but no more than one for every
-  // JOBS_PER_WORKER jobs of the run (one at least).
-  EXPECT_EQ(ring.worker_count(),
-            ring.jobs_in_run() == 0
-                ? 0
-                : std::min<int64_t>(options.workers,
-                                    std::max<int64_t>(ring.jobs_in_run() / JOBS_PER_WORKER, 1)));
   WaveWriter writer;
   WaveSink file(writer, error);
   const int streamed =
       writer.open(path.c_str(), sample_count_for(settings.period_seconds), error) &&
       ring.write_all(file.sink()) && writer.finish(error);
-  if (writer_jobs != nullptr) {
-    *writer_jobs = ring.jobs_computed_by_writer();
+  if (writer_jobs_out != nullptr) {
+    *writer_jobs_out = ring.jobs_computed_by_writer();
   }
   return streamed;
 }
@@ -52,7 +45,7 @@ int stream_to(const SirenSettings& settings, const RingOptions& options, const f
 struct RingCase {
   int32_t slots;
   int32_t job_slots;
-  int32_t workers;
+  int32_t computing_threads;
   bool writer_computes;
 
   // Where the writer computes too, the synthesis is the plain definition, so
@@ -60,7 +53,7 @@ struct RingCase {
   RingOptions options() const {
     return RingOptions{.slots = slots,
                        .job_slots = job_slots,
-                       .workers = workers,
+                       .computing_threads = computing_threads,
                        .level = writer_computes ? SynthesisLevel::PLAIN : best_level(),
                        .writer_computes = writer_computes};
   }
@@ -73,19 +66,19 @@ const RingCase RING_CASES[] = {
     {2, 1, 1, true},
     {7, 3, 5, true},
     {7, 3, 5, false},
-    {9, 1, MAX_WORKERS, true},
+    {9, 1, MAX_COMPUTING_THREADS, true},
     {5, 2, 3, true},
     {8, 8, 2, true},
     {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, 1, true},
-    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, MAX_WORKERS, true},
-    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, MAX_WORKERS, false},
+    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, MAX_COMPUTING_THREADS, true},
+    {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, MAX_COMPUTING_THREADS, false},
     {DEFAULT_RING_SLOTS, DEFAULT_JOB_SLOTS, 0, false},
     {1, 1, 0, false},
 };
 
 std::string describe(const RingCase& ring) {
   return std::to_string(ring.slots) + " slots, jobs of " + std::to_string(ring.job_slots) + ", " +
-         std::to_string(ring.workers) + " workers" +
+         std::to_string(ring.computing_threads) + " computing threads" +
          (ring.writer_computes ? ", writer computes too" : "");
 }
 
@@ -105,10 +98,33 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsShape) {
       int64_t writer_jobs = 0;
       ASSERT_EQ(stream_to(settings, ring.options(), dir / "out.wav", &error, &writer_jobs), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
-      if (!ring.writer_computes || ring.workers == 0) {
+      if (!ring.writer_computes || ring.computing_threads == 0) {
         EXPECT_EQ(writer_jobs, 0);
       }
     }
+  }
+}
+
+TEST(SampleRing, StartsAComputingThreadForEveryEightJobsUpToThoseAsked) {
+  // Runs of 10 cycles of 44,100 samples a second in jobs of 4 slots of
+  // 16,384 samples: 0 s none; 2 s 54 slots, 14 jobs; 3 s 81 slots, 21
+  // jobs; 5 s 135 slots, 34 jobs; 100 s 2,692 slots, 673 jobs.
+  struct Case {
+    int32_t period_seconds;
+    int32_t asked;
+    int64_t jobs;
+    int32_t started;
+  };
+  const Case cases[] = {
+      {0, 8, 0, 0},  {2, 8, 14, 1}, {2, 0, 14, 0},    {3, 8, 21, 2},    {3, 1, 21, 1},
+      {5, 8, 34, 4}, {5, 3, 34, 3}, {100, 8, 673, 8}, {100, 5, 673, 5}, {100, 0, 673, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.period_seconds << " s, " << c.asked << " asked for");
+    SampleRing ring({c.period_seconds, 220, 440}, RingOptions{.computing_threads = c.asked});
+    ASSERT_EQ(ring.start(), 1);
+    EXPECT_EQ(ring.jobs_in_run(), c.jobs);
+    EXPECT_EQ(ring.computing_thread_count(), c.started);
   }
 }
 
@@ -147,7 +163,7 @@ TEST(SampleRing, TheWriterComputesJobsRatherThanWait) {
       int64_t writer_jobs = 0;
       const RingOptions options{.slots = 8,
                                 .job_slots = 1,
-                                .workers = 1,
+                                .computing_threads = 1,
                                 .level = SynthesisLevel::PLAIN,
                                 .writer_computes = writer_computes};
       ASSERT_EQ(stream_to(settings, options, dir / "out.wav", &error, &writer_jobs), 1);
@@ -162,10 +178,10 @@ TEST(SampleRing, TheWriterComputesJobsRatherThanWait) {
   }
 }
 
-// The same at every vector level, with 1, 2, 3 and many workers: each job
-// is computed from a copy of the walker's synthesis as it stood, while the
-// walker moves on past it with its phases only, so each level's copy and
-// skip must meet where the next job begins.
+// The same at every vector level, with 1, 2, 3 and many computing
+// threads: each job is computed from a copy of the walker's synthesis as it
+// stood, while the walker moves on past it with its phases only, so each
+// level's copy and skip must meet where the next job begins.
 class EveryLevel : public testing::TestWithParam<SynthesisLevel> {};
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryLevel);
 INSTANTIATE_TEST_SUITE_P(SampleRing, EveryLevel, testing::ValuesIn(siren_test::vector_levels()),
@@ -178,16 +194,16 @@ TEST_P(EveryLevel, JobsComputedByAnyWorkerGiveTheDefinedFile) {
   for (const SirenSettings& settings : runs) {
     const std::vector<uint8_t> expected =
         siren_test::expected_file_bytes(siren_test::reference_siren(settings));
-    for (const int32_t workers : {1, 2, 3, MAX_WORKERS}) {
+    for (const int32_t threads : {1, 2, 3, MAX_COMPUTING_THREADS}) {
       SCOPED_TRACE(testing::Message()
                    << settings.period_seconds << " s, " << settings.low_hz << " Hz to "
-                   << settings.high_hz << " Hz, " << workers << " workers");
+                   << settings.high_hz << " Hz, " << threads << " computing threads");
       ScratchDir dir;
       WaveFileError error{};
       // Jobs of one slot, so that even a short run has work for many.
       const RingOptions options{.slots = 16,
                                 .job_slots = 1,
-                                .workers = workers,
+                                .computing_threads = threads,
                                 .level = GetParam(),
                                 .writer_computes = true};
       ASSERT_EQ(stream_to(settings, options, dir / "out.wav", &error), 1);
@@ -276,11 +292,11 @@ TEST(SampleRing, AfterAFailedWriteEveryPieceFails) {
     sink.taken_after += count;
     return 1;
   };
-  for (const int32_t workers : {0, 1, 3}) {
-    SCOPED_TRACE(testing::Message() << workers << " computing threads");
+  for (const int32_t threads : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " computing threads");
     FailsOnce state;
     const SampleSink sink{append, &state};
-    SampleRing ring({3, 220, 440}, RingOptions{.workers = workers});
+    SampleRing ring({3, 220, 440}, RingOptions{.computing_threads = threads});
     ASSERT_EQ(ring.start(), 1);
     EXPECT_EQ(ring.write_some(sink, 1), 0);
     EXPECT_EQ(ring.write_some(sink, 1), 0);
@@ -313,7 +329,7 @@ TEST(SampleRing, TheProcessorsCountedAreThoseTheProcessMayUse) {
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
     EXPECT_EQ(platform_processor_count(), static_cast<int>(count));
-    EXPECT_EQ(workers_for_this_machine(), static_cast<int32_t>(count) - 1);
+    EXPECT_EQ(computing_threads_for_this_machine(), static_cast<int32_t>(count) - 1);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(platform_processor_count(), std::max<int>(static_cast<int>(processors.size()), 1));
