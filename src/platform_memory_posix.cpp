@@ -1,10 +1,7 @@
-// Large blocks: on POSIX systems mapped from the system, in transparent huge
-// pages where the system has them (Linux); elsewhere plain aligned blocks.
+// Large blocks over POSIX: mapped from the system, in transparent huge
+// pages where the system has them (Linux). See platform_memory.hpp.
 #include "platform_memory.hpp"
 
-#include <new>
-
-#if defined(__unix__) || defined(__APPLE__)
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -69,15 +66,3 @@ void platform_free(void* block, size_t bytes) {
     munmap(block, mapped_bytes(bytes));
   }
 }
-
-#else
-
-void* platform_allocate(size_t bytes) {
-  return ::operator new (bytes, std::align_val_t{64}, std::nothrow);
-}
-
-void platform_free(void* block, size_t /*bytes*/) {
-  ::operator delete (block, std::align_val_t{64});
-}
-
-#endif
