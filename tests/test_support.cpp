@@ -420,7 +420,7 @@ bool holds_the_run(const fs::path& path, const SirenSettings& settings) {
   WaveHeader header{};
   bool same = std::fread(header.data(), 1, header.size(), file) == header.size() &&
               header == build_wave_header(count);
-  SirenSynthesis synthesis(settings);
+  SirenSynthesis synthesis(settings, SynthesisLevel::PLAIN);
   std::vector<int16_t> samples(size_t{1} << 20);
   std::vector<uint8_t> expected;
   std::vector<uint8_t> bytes(samples.size() * 2);

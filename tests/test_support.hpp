@@ -153,9 +153,10 @@ WatchedRun run_siren_watched(const std::filesystem::path& work_dir,
                              const std::vector<std::string>& args, ProgramOutput output,
                              const Environment& environment = {}, const WatchOptions& options = {});
 
-// Whether the file holds exactly the run of the settings, as the synthesis
-// gives it; compared a piece at a time, so that no test needs the whole run
-// in memory.
+// Whether the file holds exactly the run of the settings, as the plain
+// definition (one platform sine a sample) gives it, whatever level the
+// program ran at; compared a piece at a time, so that no test needs the
+// whole run in memory.
 bool holds_the_run(const std::filesystem::path& path, const SirenSettings& settings);
 
 // What a terminal shows after the text is written to it, line by line:
