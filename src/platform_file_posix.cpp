@@ -281,7 +281,7 @@ constexpr int64_t AT_CURRENT_PLACE = -1;
 
 // Writes all size bytes, at offset or at the current place, however many
 // calls the system needs for them.
-int write_all(int fd, int64_t offset, const void* data, uint64_t size, int* system_error) {
+int write_whole(int fd, int64_t offset, const void* data, uint64_t size, int* system_error) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const size_t chunk = static_cast<size_t>(size < MAX_WRITE_CHUNK ? size : MAX_WRITE_CHUNK);
@@ -313,13 +313,13 @@ int write_all(int fd, int64_t offset, const void* data, uint64_t size, int* syst
 
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
                         int* system_error) {
-  return write_all(static_cast<int>(file.handle), AT_CURRENT_PLACE, data, size, system_error);
+  return write_whole(static_cast<int>(file.handle), AT_CURRENT_PLACE, data, size, system_error);
 }
 
 int platform_write_file_at(const PlatformFile& file, uint64_t offset, const void* data,
                            uint64_t size, int* system_error) {
-  return write_all(static_cast<int>(file.handle), static_cast<int64_t>(offset), data, size,
-                   system_error);
+  return write_whole(static_cast<int>(file.handle), static_cast<int64_t>(offset), data, size,
+                     system_error);
 }
 
 int platform_finish_file(PlatformFile* file, int* system_error) {

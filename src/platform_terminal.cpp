@@ -25,7 +25,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the ending handlers read t
 // The widest line erased from a handler, from a buffer of fixed size.
 constexpr int MAX_ERASED_COLUMNS = 200;
 
-int write_some(int fd, const char* text, size_t length) {
+int write_once(int fd, const char* text, size_t length) {
 #if defined(_WIN32)
   return _write(fd, text, static_cast<unsigned>(length));
 #else
@@ -40,9 +40,9 @@ int write_some(int fd, const char* text, size_t length) {
 
 // All of it, however many writes the system needs; failures are dropped,
 // as there is nowhere left to report them.
-void write_all(int fd, const char* text, size_t length) {
+void write_dropping_failures(int fd, const char* text, size_t length) {
   while (length > 0) {
-    const int written = write_some(fd, text, length);
+    const int written = write_once(fd, text, length);
     if (written <= 0) {
       return;
     }
@@ -101,13 +101,13 @@ void platform_erase_line_on_ending() {
     erasure[i] = ' ';
   }
   erasure[spaces + 1] = '\r';
-  write_all(fd, erasure, static_cast<size_t>(spaces) + 2);
+  write_dropping_failures(fd, erasure, static_cast<size_t>(spaces) + 2);
 }
 
 void platform_write_error(const char* text, size_t length) {
 #if defined(_WIN32)
-  write_all(_fileno(stderr), text, length);
+  write_dropping_failures(_fileno(stderr), text, length);
 #else
-  write_all(STDERR_FILENO, text, length);
+  write_dropping_failures(STDERR_FILENO, text, length);
 #endif
 }

@@ -40,7 +40,7 @@ int32_t computing_threads_for_this_machine() {
 SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options)
     : slot_count_in_ring_(std::max(options.slots, 1)),
       job_slots_(std::clamp(options.job_slots, 1, slot_count_in_ring_)),
-      job_places_(slot_count_in_ring_ / job_slots_),
+      place_count_(slot_count_in_ring_ / job_slots_),
       computing_threads_wanted_(std::max(options.computing_threads, 0)),
       writer_computes_(options.writer_computes),
       sample_count_(run_counts(settings.period_seconds).samples),
@@ -88,7 +88,7 @@ int SampleRing::start() {
   }
   const int32_t workers = computing - 1;
   walk_lead_ = WALK_LEAD_PER_THREAD * computing;
-  for (int32_t i = 0; i < job_places_; ++i) {
+  for (int32_t i = 0; i < place_count_; ++i) {
     places_.emplace_back(walker_synthesis_);
   }
   walker_started_ = platform_start_thread(&walker_, run_walker, this, THREAD_STACK_BYTES);
@@ -168,7 +168,7 @@ void SampleRing::walk() {
       if (stopped_.load(std::memory_order_seq_cst)) {
         return;
       }
-      const bool room = job - written_jobs_.load(std::memory_order_seq_cst) < job_places_;
+      const bool room = job - written_jobs_.load(std::memory_order_seq_cst) < place_count_;
       const int64_t free_job = taken_.load(std::memory_order_seq_cst);
       if (room && job - free_job < walk_lead_) {
         break;
@@ -180,13 +180,13 @@ void SampleRing::walk() {
       if (room) {
         break;
       }
-      const int64_t enough = job - job_places_ + std::max(job_places_ / 2, 1);
+      const int64_t enough = job - place_count_ + std::max(place_count_ / 2, 1);
       wait(walker_sleeps_, enough, [&] {
         return stopped_.load(std::memory_order_seq_cst) ||
                written_jobs_.load(std::memory_order_seq_cst) >= enough;
       });
     }
-    places_[static_cast<size_t>(job % job_places_)].start = walker_synthesis_;
+    places_[static_cast<size_t>(job % place_count_)].start = walker_synthesis_;
     walker_synthesis_.skip(job_samples(job));
     walked_.store(job + 1, std::memory_order_seq_cst);
     wake(workers_sleep_, true, false);
@@ -224,7 +224,7 @@ void SampleRing::work() {
 }
 
 void SampleRing::compute(int64_t job) {
-  JobPlace& place = places_[static_cast<size_t>(job % job_places_)];
+  JobPlace& place = places_[static_cast<size_t>(job % place_count_)];
   SirenSynthesis synthesis = place.start;
   const int64_t end = std::min(first_slot(job + 1), slots_in_run_);
   for (int64_t slot = first_slot(job); slot < end; ++slot) {
@@ -259,8 +259,8 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     }
     const int64_t next = written_;
     const auto is_done = [&](int64_t job) {
-      return places_[static_cast<size_t>(job % job_places_)].done.load(std::memory_order_seq_cst) ==
-             job;
+      return places_[static_cast<size_t>(job % place_count_)].done.load(
+                 std::memory_order_seq_cst) == job;
     };
     if (!is_done(next)) {
       // Rather than wait, the writer computes the first job that no one

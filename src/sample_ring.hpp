@@ -144,7 +144,7 @@ class SampleRing {
   const int32_t slot_count_in_ring_;
   const int32_t job_slots_;
   // Jobs in flight at most, each with its place: as many as the ring holds.
-  const int32_t job_places_;
+  const int32_t place_count_;
   const int32_t computing_threads_wanted_;
   const bool writer_computes_;
   int64_t walk_lead_ = 1;  // set by start, before the walker starts
