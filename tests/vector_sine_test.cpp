@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,76 @@ TEST_P(EveryLevel, SettlesNearWholeNumbersWithThePlatformSine) {
   const int32_t fallbacks = samples_from_phases(phases, samples);
   EXPECT_EQ(samples, platform_samples(phases));
   EXPECT_GT(fallbacks, 1000) << "the guard band was never exercised";
+}
+
+// The least width the guard band may have, in its units (2^-32): the vector
+// sine's error and what the platform's sine is allowed besides (2.6e-11 of
+// the sine, scaled). A narrower band would let a platform sine that keeps
+// that promise lie on the other side of a whole number from the value the
+// vector sine settled alone.
+constexpr double PLATFORM_SINE_ALLOWANCE = 2.6e-11;
+const int64_t NEEDED_BAND_UNITS = static_cast<int64_t>(
+    std::floor((SAMPLE_VALUE_ERROR_BOUND + AMPLITUDE * PLATFORM_SINE_ALLOWANCE) * 0x1p32));
+const auto BAND = static_cast<int64_t>(vector_sine::BAND_UNITS);
+
+TEST_P(EveryLevel, RecomputesEveryValueWithinTheGuardBandOfAWholeNumber) {
+  // Phases whose value at this level lies a chosen number of units from a
+  // whole number, one at a time: a value within the band, either side and
+  // up to its edges, goes to the platform sine; one a unit outside does not.
+  // Small phases, and their mirror images past pi/2 (an odd multiple of pi
+  // taken off), whose doubles lie close enough to reach every unit.
+  struct Offset {
+    int64_t units;
+    bool recomputed;
+  };
+  const Offset offsets[] = {
+      {-BAND - 1, false},
+      {-BAND, true},
+      {-NEEDED_BAND_UNITS, true},
+      {-NEEDED_BAND_UNITS / 2, true},
+      {-1, true},
+      {0, true},
+      {1, true},
+      {NEEDED_BAND_UNITS / 2, true},
+      {NEEDED_BAND_UNITS, true},
+      {BAND, true},
+      {BAND + 1, false},
+  };
+  // Value of one phase, in units from the whole number.
+  const auto units_from = [&](double phase, double whole) {
+    double value = 0.0;
+    kernel().sample_values(&phase, &value, 1);
+    return (value - whole) * 0x1p32;  // exact: the value lies close to it
+  };
+  for (const double whole : {-31999.0, -12345.0, -1.0, 0.0, 1.0, 2.0, 777.0, 16000.0, 31000.0}) {
+    for (const bool mirrored : {false, true}) {
+      for (const Offset& offset : offsets) {
+        SCOPED_TRACE(testing::Message() << whole << (mirrored ? " past pi/2" : "") << ", "
+                                        << offset.units << " units off");
+        const auto target = static_cast<double>(offset.units);
+        const double base = std::asin((whole + target * 0x1p-32) / AMPLITUDE);
+        double phase = mirrored ? M_PI - base : base;
+        // Newton's method on the level's own values, then a double at a
+        // time where a step rounds to nothing; a quarter unit off at most,
+        // so that the band's rounding of the value is never a tie.
+        double error = units_from(phase, whole) - target;
+        for (int tries = 0; tries < 200 && std::fabs(error) >= 0.25; ++tries) {
+          const double units_per_radian = AMPLITUDE * std::cos(phase) * 0x1p32;
+          double next = phase - error / units_per_radian;
+          if (next == phase) {
+            next = std::nextafter(phase, (error > 0) == (units_per_radian > 0) ? -1e300 : 1e300);
+          }
+          phase = next;
+          error = units_from(phase, whole) - target;
+        }
+        ASSERT_LT(std::fabs(error), 0.25) << "no phase found for the value";
+        const std::vector<double> phases = {phase};
+        std::vector<int16_t> samples(1);
+        EXPECT_EQ(samples_from_phases(phases, samples), offset.recomputed ? 1 : 0);
+        EXPECT_EQ(samples, platform_samples(phases));
+      }
+    }
+  }
 }
 
 TEST_P(EveryLevel, FallsBackOutsideTheVectorSineDomain) {
