@@ -35,12 +35,13 @@ def offered_levels(command):
     with tempfile.TemporaryDirectory() as work:
         done = subprocess.run(command, cwd=work, env=dict(os.environ, SIREN_SIMD="?"),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    marker = "; use auto, "
+    marker = "; use "
     message = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else ""
-    if done.returncode != 2 or marker not in message or not message.endswith(" or off"):
+    names = (message[message.rindex(marker) + len(marker):].replace(" or ", ", ").split(", ")
+             if marker in message else [])
+    if done.returncode != 2 or len(names) < 2 or names[0] != "auto" or names[-1] != "off":
         raise SystemExit(f"cannot tell the levels from {message!r}")
-    offered = message[message.index(marker) + len(marker):-len(" or off")]
-    return offered.split(", ") if offered else []
+    return names[1:-1]
 
 
 def main():

@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
   }
 
   // Memory and threads first, so that a run that cannot have them leaves an
-  // existing file as it was. The synthesis is spread over as many workers
-  // as the processors the process may use pay for, and the writing thread
-  // computes too rather than wait (docs/performance.md).
+  // existing file as it was. The synthesis is spread over as many
+  // computing threads as the processors the process may use pay for, and
+  // the writing thread computes too rather than wait (docs/performance.md).
   SampleRing ring(settings, RingOptions{.level = level});
   if (!ring.start()) {
     MessageLine()

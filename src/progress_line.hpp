@@ -51,7 +51,8 @@ class ProgressLine {
   // past PROGRESS_DELAY and the last drawing is PROGRESS_REDRAW old, as
   // wide as the terminal has room for (asked at each drawing).
   void update(int64_t written_bytes);
-  // The same at now, for the tests.
+  // The same at now: the one above reads the clock and calls this; the
+  // tests give the time.
   void update(int64_t written_bytes, Clock::time_point now);
 
   // Takes the line off the terminal, if it was drawn.

@@ -27,20 +27,23 @@ int gather(void* context, const int16_t* samples, int64_t count) {
   return 1;
 }
 
-// The whole run through a small ring of 8 slots, in jobs of 3 (so that a
-// short run has work for several threads, and jobs wrap round the ring's
-// end), with that many computing threads and the writer computing too.
+// The whole run through a small ring of 8 slots, in jobs of job_slots (of
+// one, a run of a second or two has jobs enough for up to 6 computing
+// threads; of three, jobs wrap round the ring's end), with up to that many
+// computing threads and the writer computing too. *started becomes how
+// many the ring started.
 std::vector<int16_t> through_the_ring(const SirenSettings& settings, SynthesisLevel level,
-                                      int32_t threads) {
+                                      int32_t job_slots, int32_t threads, int32_t* started) {
   std::vector<int16_t> samples;
   SampleRing ring(settings, RingOptions{.slots = 8,
-                                        .job_slots = 3,
+                                        .job_slots = job_slots,
                                         .computing_threads = threads,
                                         .level = level,
                                         .writer_computes = true});
   if (!ring.start() || !ring.write_all(SampleSink{gather, &samples})) {
     samples.clear();
   }
+  *started = ring.computing_thread_count();
   return samples;
 }
 
@@ -118,22 +121,27 @@ int main(int argc, char** argv) {
   }
   // The whole run through the ring, for short periods: the jobs' starts,
   // which the walker's skips give, must meet what the definition reaches.
+  // Periods of 1 and 2 s, 1 to 4 threads asked for, jobs of 1 and of 3
+  // slots, in every combination over 16 settings: 1 to 4 threads start.
   for (int n = 0; n < cases; n += 10) {
+    const int k = n / 10;
     SirenSettings settings = random_settings(random, n);
-    settings.period_seconds = 1 + n / 10 % 2;
-    const auto threads = static_cast<int32_t>(1 + n / 10 % 4);
+    settings.period_seconds = 1 + k % 2;
+    const auto threads = static_cast<int32_t>(1 + k / 2 % 4);
+    const int32_t job_slots = k / 8 % 2 == 0 ? 1 : 3;
     const int64_t count = int64_t{settings.period_seconds} * 441000;
     std::vector<int16_t> plain(static_cast<size_t>(count));
     PlainSiren(settings).next(plain.data(), count);
     for (const SynthesisLevel level : available_levels()) {
-      if (through_the_ring(settings, level, threads) == plain) {
+      int32_t started = 0;
+      if (through_the_ring(settings, level, job_slots, threads, &started) == plain) {
         ++passed;
       } else {
         ++failed;
-        std::printf("FAILED: %s through the ring with %" PRId32 " computing threads, %" PRId32
-                    " s, %" PRId32 " Hz to %" PRId32 " Hz\n",
-                    synthesis_level_name(level), threads, settings.period_seconds, settings.low_hz,
-                    settings.high_hz);
+        std::printf("FAILED: %s through the ring in jobs of %" PRId32 " slots with %" PRId32
+                    " computing threads, %" PRId32 " s, %" PRId32 " Hz to %" PRId32 " Hz\n",
+                    synthesis_level_name(level), job_slots, started, settings.period_seconds,
+                    settings.low_hz, settings.high_hz);
       }
     }
   }

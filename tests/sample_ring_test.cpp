@@ -60,7 +60,8 @@ struct RingCase {
 };
 
 // Rings of one slot and of odd sizes, jobs that do not divide the ring
-// (their slots then wrap round its end), one worker and many.
+// (their slots then wrap round its end), no computing thread, one (the
+// walker alone) and many.
 const RingCase RING_CASES[] = {
     {1, 1, 1, false},
     {2, 1, 1, true},
@@ -107,7 +108,8 @@ TEST(SampleRing, WritesTheDefinedFileWhateverItsShape) {
 
 TEST(SampleRing, StartsAComputingThreadForEveryEightJobsUpToThoseAsked) {
   // Runs of 10 cycles of 44,100 samples a second in jobs of 4 slots of
-  // 16,384 samples: 0 s none; 2 s 54 slots, 14 jobs; 3 s 81 slots, 21
+  // 16,384 samples: 0 s none; 1 s 27 slots, 7 jobs (fewer than 8: one
+  // thread all the same); 2 s 54 slots, 14 jobs; 3 s 81 slots, 21
   // jobs; 5 s 135 slots, 34 jobs; 100 s 2,692 slots, 673 jobs.
   struct Case {
     int32_t period_seconds;
@@ -116,8 +118,9 @@ TEST(SampleRing, StartsAComputingThreadForEveryEightJobsUpToThoseAsked) {
     int32_t started;
   };
   const Case cases[] = {
-      {0, 8, 0, 0},  {2, 8, 14, 1}, {2, 0, 14, 0},    {3, 8, 21, 2},    {3, 1, 21, 1},
-      {5, 8, 34, 4}, {5, 3, 34, 3}, {100, 8, 673, 8}, {100, 5, 673, 5}, {100, 0, 673, 0},
+      {0, 8, 0, 0},  {1, 8, 7, 1},     {1, 0, 7, 0},     {2, 8, 14, 1},
+      {2, 0, 14, 0}, {3, 8, 21, 2},    {3, 1, 21, 1},    {5, 8, 34, 4},
+      {5, 3, 34, 3}, {100, 8, 673, 8}, {100, 5, 673, 5}, {100, 0, 673, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.period_seconds << " s, " << c.asked << " asked for");
