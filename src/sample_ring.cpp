@@ -3,9 +3,9 @@
 // them in order. The walker is the only one that goes through the run's
 // phases one after another (the cheap part), and computes jobs itself only
 // when it may not go further ahead; a job carries all its worker needs, so
-// workers share nothing while they compute. A side
-// that must wait gives up its processor a few times, then sleeps until the
-// side it waits for says there is something for it.
+// workers share nothing while they compute. A side that must wait gives up
+// its processor a few times, then sleeps until the side it waits for says
+// there is something for it.
 #include "sample_ring.hpp"
 
 #include <algorithm>
@@ -247,6 +247,8 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
   const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
   const int64_t end_of_piece =
       std::min(written_ + (count + job_length - 1) / job_length, jobs_in_run_);
+  // Only the writer stops the ring (when a write fails, and on
+  // destruction), so one look before the piece is enough.
   if (stopped_.load(std::memory_order_seq_cst)) {
     return 0;  // a write has failed: nothing more is written
   }
@@ -254,9 +256,6 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     return write_alone(sink, end_of_piece);
   }
   while (written_ < end_of_piece) {
-    if (stopped_.load(std::memory_order_seq_cst)) {
-      return 0;
-    }
     const int64_t next = written_;
     const auto is_done = [&](int64_t job) {
       return places_[static_cast<size_t>(job % place_count_)].done.load(
