@@ -103,12 +103,13 @@ int main(int argc, char** argv) {
     return EXIT_REFUSED;
   }
 
-  // Memory and threads first, so that a run that cannot have them leaves an
-  // existing file as it was. The synthesis is spread over as many
-  // computing threads as the processors the process may use pay for, and
-  // the writing thread computes too rather than wait (docs/performance.md).
+  // Memory first, so that a run that cannot have it leaves an existing file
+  // as it was; nothing is allocated after it. The synthesis is spread over
+  // as many computing threads as the processors the process may use pay
+  // for, and the writing thread computes too rather than wait
+  // (docs/performance.md).
   SampleRing ring(settings, RingOptions{.level = level});
-  if (!ring.start()) {
+  if (!ring.prepare()) {
     MessageLine()
         .text("siren: cannot obtain ")
         .number(ring.memory_bytes())
@@ -120,10 +121,17 @@ int main(int argc, char** argv) {
   // line is gone before the program ends or reports a failure.
   const int64_t sample_count = sample_count_for(settings.period_seconds);
   ProgressLine progress(stderr, platform_is_terminal(stderr), WAVE_HEADER_SIZE + 2 * sample_count);
-  WaveWriter writer;
+  // Off the stack, which may be as small as 20 KiB: the writer holds a page
+  // of samples waiting for the next.
+  static WaveWriter writer;
   WaveFileError error{};
   WaveSink file(writer, &error);
+  // The file, and its space, before any sample is computed: a disk without
+  // room for it fails the run at once.
   bool written = writer.open(OUTPUT_FILE_NAME, sample_count, &error) != 0;
+  if (written) {
+    ring.start();
+  }
   while (written && !ring.all_written()) {
     written = ring.write_some(file.sink(), PROGRESS_PIECE_SAMPLES) != 0;
     progress.update(WAVE_HEADER_SIZE + 2 * ring.samples_written());

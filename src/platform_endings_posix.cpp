@@ -1,6 +1,7 @@
 // The endings over POSIX signals (see platform_endings.hpp).
 #include "platform_endings.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,12 +59,28 @@ void for_each_ending_signal(Visit visit) {
 #endif
 }
 
+// Ends the process by the signal, as its default action does: raised again
+// (the handler was reset on entry) and let in on this thread. Where the
+// system drops it instead, as it does for the first process of a PID
+// namespace (a container's, without an init) with any signal whose action
+// is the default, the process ends itself with the status a shell reports
+// for that signal, 128 + n: never as if the run had completed.
+[[noreturn]] void end_by(int signal_number) {
+  raise(signal_number);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + signal_number);
+}
+
 // Only async-signal-safe calls: the take-back's file calls, one write for
-// the line, and the signal raised again with its default action (the
-// handler was reset on entry), which ends the process as the handler
-// returns. Every ending signal is held off while it runs, so a second one
-// (or a fault in the handler itself) cannot come in between on this thread.
+// the line, and the ending itself. Every ending signal is held off while it
+// runs, so a second one (or a fault in the handler itself) cannot come in
+// between on this thread. Whichever thread a signal reaches, the writer's or
+// a computing thread, no write of the run reaches the file after this.
 void on_ending(int signal_number) {
+  platform_stop_file_on_ending();
   int expected = 0;
   if (ending_state.compare_exchange_strong(expected, 1)) {
     platform_take_back_on_ending();
@@ -73,7 +90,7 @@ void on_ending(int signal_number) {
     while (ending_state.load() != 2) {
     }
   }
-  raise(signal_number);
+  end_by(signal_number);
 }
 
 }  // namespace

@@ -26,15 +26,20 @@ inline constexpr int FILE_CLAIMED_ERROR = -1;
 
 struct PlatformFile {
   intptr_t handle = -1;
+  // POSIX: a second descriptor of the same open, made as the file is
+  // claimed, that keeps the claim while the close is checked (-1: none).
+  intptr_t keeper = -1;
   bool is_open = false;
   // True when the file is an ordinary file on disk (not a device, pipe or
   // the like): it can be written at any place, and emptying and removing a
   // partly written one is safe.
   bool is_regular = false;
-  // The name to remove the file by if it is not completed: the path it was
-  // opened by or, where that is a symbolic link, the name the link leads
-  // to (on Windows the file's final path, in UTF-8). Empty when there is no
-  // name that may be removed.
+  // Windows: the name to remove the file by if it is not completed, the
+  // file's final path in UTF-8; empty when there is no name that may be
+  // removed. The POSIX layer keeps that name (the path it was opened by or,
+  // where that is a symbolic link, the name the link leads to) in a fixed
+  // buffer of its own, which its ending handler reads, so that finding it
+  // allocates nothing; this stays empty there.
   std::string removal_path;
   // The file's identity (POSIX device and inode, Windows volume and file
   // index): it is taken back by name only while the name still leads to it.
@@ -49,6 +54,19 @@ struct PlatformFile {
 // it was when the open fails, waits and is interrupted, or finds the file
 // claimed by another writer (*system_error FILE_CLAIMED_ERROR).
 int platform_create_file(const char* path, PlatformFile* file, int* system_error);
+
+// Reserves the space of a regular file that will grow to size bytes, where
+// the file system is one on which that makes the writing faster (its size
+// stays as it is, growing as the bytes land); elsewhere, and where the file
+// system cannot reserve, does nothing. 0 when the space is not there (no
+// room, a quota): the run can then fail before it has computed anything.
+int platform_reserve_file(const PlatformFile& file, uint64_t size, int* system_error);
+
+// The boundaries the file's writes should begin and end on, in bytes: the
+// system's page size for a regular file, where a write that covers whole
+// pages saves the system the work of merging partial ones; 1 for a device
+// or pipe, whose reader should get every byte as soon as it is there.
+uint32_t platform_write_alignment(const PlatformFile& file);
 
 // Writes all size bytes at the file's current place, however many calls
 // the system needs for them.
@@ -71,11 +89,20 @@ int platform_finish_file(PlatformFile* file, int* system_error);
 // effort: what cannot be done is left.
 void platform_take_back_file(PlatformFile* file);
 
+// For the ending handlers (platform_endings), on every thread an ending
+// reaches, first: from now on no write of this run reaches the file (a
+// write about to begin holds its thread until the process has ended), and
+// a write this thread had under way, interrupted by the handler, counts as
+// ended. Only async-signal-safe calls.
+void platform_stop_file_on_ending();
+
 // Takes back the file that is open, if any, as the process ends, for the
-// ending handlers (platform_endings): only async-signal-safe calls on
-// POSIX; on Windows, where the handler runs on a thread of its own, the
-// file layer is held off from then on, so that the program cannot go on to
-// finish the file. The file stays open; the process is about to end.
+// first ending handler: stops the file as above, waits for a write under
+// way on another thread to end, then empties and removes the file. Only
+// async-signal-safe calls on POSIX; on Windows, where the handler runs on a
+// thread of its own, the file layer is held off from then on, so that the
+// program cannot go on to finish the file. The file stays open; the
+// process is about to end.
 void platform_take_back_on_ending();
 
 // The system's own description of an error code, in one line, written into

@@ -246,6 +246,24 @@ void platform_take_back_file(PlatformFile* file) {
   }
 }
 
+int platform_reserve_file(const PlatformFile& /*file*/, uint64_t /*size*/, int* /*system_error*/) {
+  // Not measured on Windows: the file grows as its bytes come, as always.
+  return 1;
+}
+
+uint32_t platform_write_alignment(const PlatformFile& file) {
+  if (!file.is_regular) {
+    return 1;
+  }
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  return system.dwPageSize > 1 ? system.dwPageSize : 4096;
+}
+
+// The console handler runs on a thread of its own, and the take-back's
+// lock holds every later write off.
+void platform_stop_file_on_ending() {}
+
 void platform_take_back_on_ending() {
   // The lock is never given back: the main thread could otherwise close the
   // file (deleting it) or write on, and end with success before the system

@@ -28,10 +28,10 @@ struct PlatformThread {
 
 // Runs run(context) on a new thread whose stack has stack_bytes, with a
 // fault stack (above; POSIX only) at its top, which an overflow at its
-// bottom does not reach. The thread takes no signals but the faults it
-// raises itself (and a fault signal sent from outside may reach it): the
-// others are left to the thread that handles them. The PlatformThread must stay where it is
-// until platform_join_thread returns. Returns 1 on success, 0 when the
+// bottom does not reach. The thread takes signals as the thread that starts
+// it does (its mask is inherited), so that its handlers run for a signal
+// sent to it alone. The PlatformThread must stay where it is until
+// platform_join_thread returns. Returns 1 on success, 0 when the
 // system cannot start a thread.
 int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* context,
                           size_t stack_bytes);

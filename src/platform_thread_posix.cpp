@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -52,20 +51,10 @@ int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* cont
   pthread_t id{};
   // A size the system refuses (below its minimum) leaves its default.
   pthread_attr_setstacksize(&attributes, stack_bytes);
-  // The new thread inherits this thread's signal mask: with every signal
-  // held but the faults, the others always reach the threads that were not
-  // started here, and their handlers run there. The faults stay open, for
-  // those the thread raises itself; one sent to the process from outside
-  // may reach it too.
-  sigset_t all_signals;
-  sigset_t saved;
-  sigfillset(&all_signals);
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-    sigdelset(&all_signals, fault);
-  }
-  pthread_sigmask(SIG_BLOCK, &all_signals, &saved);
+  // The new thread takes the signals as the thread that starts it does, so
+  // that a signal sent to it alone (by a debugger or a supervisor) ends the
+  // run as one sent to the process does.
   const int started = pthread_create(&id, &attributes, start, thread);
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   pthread_attr_destroy(&attributes);
   if (started != 0) {
     return 0;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "platform_memory.hpp"
@@ -41,7 +43,7 @@ SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options
     : slot_count_in_ring_(std::max(options.slots, 1)),
       job_slots_(std::clamp(options.job_slots, 1, slot_count_in_ring_)),
       place_count_(slot_count_in_ring_ / job_slots_),
-      computing_threads_wanted_(std::max(options.computing_threads, 0)),
+      computing_threads_wanted_(std::clamp(options.computing_threads, 0, MAX_COMPUTING_THREADS)),
       writer_computes_(options.writer_computes),
       sample_count_(run_counts(settings.period_seconds).samples),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
@@ -59,23 +61,46 @@ SampleRing::~SampleRing() {
   }
 }
 
-void SampleRing::FreeRing::operator()(Slot* ring) const { platform_free(ring, bytes); }
-
-int64_t SampleRing::memory_bytes() const {
-  return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(Slot));
+void SampleRing::FreeRing::operator()(Slot* ring) const {
+  auto* const first_place =
+      reinterpret_cast<JobPlace*>(reinterpret_cast<unsigned char*>(ring) + bytes -
+                                  sizeof(JobPlace) * static_cast<size_t>(places));
+  std::destroy_n(first_place, places);
+  platform_free(ring, bytes);
 }
 
-int SampleRing::start() {
-  if (sample_count_ == 0) {
-    return 1;  // nothing to compute, nothing to hold
+int64_t SampleRing::memory_bytes() const {
+  static_assert(sizeof(Slot) % alignof(JobPlace) == 0, "the places follow the slots aligned");
+  return int64_t{slot_count_in_ring_} * static_cast<int64_t>(sizeof(Slot)) +
+         int64_t{place_count_} * static_cast<int64_t>(sizeof(JobPlace));
+}
+
+int SampleRing::prepare() {
+  if (sample_count_ == 0 || ring_ != nullptr) {
+    return 1;  // nothing to compute, nothing to hold; or done already
   }
-  void* const memory = platform_allocate(static_cast<size_t>(memory_bytes()));
+  const auto bytes = static_cast<size_t>(memory_bytes());
+  void* const memory = platform_allocate(bytes);
   if (memory == nullptr) {
     return 0;
   }
-  // Slots are plain arrays of samples.
-  ring_ = std::unique_ptr<Slot[], FreeRing>(static_cast<Slot*>(memory),
-                                            FreeRing{static_cast<size_t>(memory_bytes())});
+  // Slots are plain arrays of samples; each place starts where the run does.
+  auto* const slots = static_cast<Slot*>(memory);
+  places_ = reinterpret_cast<JobPlace*>(slots + slot_count_in_ring_);
+  for (int32_t i = 0; i < place_count_; ++i) {
+    new (&places_[i]) JobPlace(walker_synthesis_);
+  }
+  ring_ = std::unique_ptr<Slot[], FreeRing>(slots, FreeRing{bytes, place_count_});
+  return 1;
+}
+
+int SampleRing::start() {
+  if (!prepare()) {
+    return 0;
+  }
+  if (sample_count_ == 0) {
+    return 1;
+  }
   // The walker computes too, whenever it cannot walk on: it is the first
   // of the computing threads, and the workers the others. A short run has
   // fewer; with none, or where no walker can be started, the writer does it
@@ -88,14 +113,10 @@ int SampleRing::start() {
   }
   const int32_t workers = computing - 1;
   walk_lead_ = WALK_LEAD_PER_THREAD * computing;
-  for (int32_t i = 0; i < place_count_; ++i) {
-    places_.emplace_back(walker_synthesis_);
-  }
   walker_started_ = platform_start_thread(&walker_, run_walker, this, THREAD_STACK_BYTES);
   if (!walker_started_) {
     return 1;
   }
-  workers_.resize(static_cast<size_t>(workers));
   while (workers_started_ < workers &&
          platform_start_thread(&workers_[static_cast<size_t>(workers_started_)], run_worker, this,
                                THREAD_STACK_BYTES)) {

@@ -10,13 +10,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform_thread.hpp"
 #include "sample_sink.hpp"
@@ -71,13 +70,17 @@ class SampleRing {
   SampleRing(const SampleRing&) = delete;
   SampleRing& operator=(const SampleRing&) = delete;
 
-  // Obtains the ring's memory and starts the walker and the workers, which
-  // begin on the samples at once. Where no thread can be had, the calling
-  // thread does it all, or with the workers that could be started. Returns
-  // 1, or 0 when the memory cannot be had.
+  // Obtains the ring's memory, all it needs for the run: nothing is
+  // allocated after it. Returns 1, or 0 when the memory cannot be had.
+  int prepare();
+
+  // Prepares the ring if that is not done yet, and starts the walker and
+  // the workers, which begin on the samples at once. Where no thread can be
+  // had, the calling thread does it all, or with the workers that could be
+  // started. Returns 1, or 0 when the memory cannot be had.
   int start();
 
-  // The memory the ring needs, in bytes.
+  // The memory the ring needs, in bytes: its slots and its job places.
   int64_t memory_bytes() const;
 
   // For the tests: the threads that compute jobs, the walker
@@ -152,15 +155,18 @@ class SampleRing {
   const int64_t slots_in_run_;
   const int64_t jobs_in_run_;
   SirenSynthesis walker_synthesis_;  // the walker's, or the writer's alone
-  std::deque<JobPlace> places_;      // a deque: a place never moves
+  // One block from the system: the slots, then the job places after them
+  // (a place never moves).
   struct FreeRing {
     size_t bytes;  // what platform_free needs to know
+    int32_t places;
     void operator()(Slot* ring) const;
   };
   std::unique_ptr<Slot[], FreeRing> ring_;
+  JobPlace* places_ = nullptr;
   PlatformThread walker_{};
   bool walker_started_ = false;
-  std::vector<PlatformThread> workers_;
+  std::array<PlatformThread, MAX_COMPUTING_THREADS> workers_{};
   int32_t workers_started_ = 0;
 
   // Jobs below walked_ have their start in their place (the walker's);

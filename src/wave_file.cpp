@@ -2,6 +2,7 @@
 // samples through the platform's file operations.
 #include "wave_file.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 
@@ -75,12 +76,46 @@ int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* erro
   header_last_ = file_.is_regular;
   sample_count_ = sample_count;
   samples_left_ = sample_count;
-  const WaveHeader header = header_last_ ? WaveHeader{} : build_wave_header(sample_count);
-  if (!platform_write_file(file_, header.data(), header.size(), &error->system_error)) {
+  page_bytes_ = std::min(platform_write_alignment(file_), MAX_PAGE_BYTES);
+  waiting_bytes_ = 0;
+  const auto file_bytes = static_cast<uint64_t>(WAVE_HEADER_SIZE + 2 * sample_count);
+  if (!platform_reserve_file(file_, file_bytes, &error->system_error)) {
     error->action = "write";
     take_back();
     return 0;
   }
+  const WaveHeader header = header_last_ ? WaveHeader{} : build_wave_header(sample_count);
+  return write_bytes(header.data(), header.size(), error);
+}
+
+// Writes what fills the waiting page and every whole page after it, and
+// keeps the rest waiting; with pages of 1 byte, all of it at once.
+int WaveWriter::write_bytes(const uint8_t* bytes, uint64_t size, WaveFileError* error) {
+  if (waiting_bytes_ > 0 || size < page_bytes_) {
+    const auto taken =
+        static_cast<uint32_t>(std::min<uint64_t>(size, page_bytes_ - waiting_bytes_));
+    std::copy_n(bytes, taken, waiting_.data() + waiting_bytes_);
+    waiting_bytes_ += taken;
+    bytes += taken;
+    size -= taken;
+    if (waiting_bytes_ < page_bytes_) {
+      return 1;
+    }
+    waiting_bytes_ = 0;
+    if (!platform_write_file(file_, waiting_.data(), page_bytes_, &error->system_error)) {
+      error->action = "write";
+      take_back();
+      return 0;
+    }
+  }
+  const uint64_t whole = size / page_bytes_ * page_bytes_;
+  if (whole > 0 && !platform_write_file(file_, bytes, whole, &error->system_error)) {
+    error->action = "write";
+    take_back();
+    return 0;
+  }
+  waiting_bytes_ = static_cast<uint32_t>(size - whole);
+  std::copy_n(bytes + whole, waiting_bytes_, waiting_.data());
   return 1;
 }
 
@@ -93,14 +128,9 @@ int WaveWriter::append(const int16_t* samples, int64_t count, WaveFileError* err
     take_back();
     return 0;
   }
-  if (!platform_write_file(file_, samples, static_cast<uint64_t>(count) * sizeof(int16_t),
-                           &error->system_error)) {
-    error->action = "write";
-    take_back();
-    return 0;
-  }
   samples_left_ -= count;
-  return 1;
+  return write_bytes(reinterpret_cast<const uint8_t*>(samples),
+                     static_cast<uint64_t>(count) * sizeof(int16_t), error);
 }
 
 int WaveWriter::finish(WaveFileError* error) {
@@ -110,6 +140,13 @@ int WaveWriter::finish(WaveFileError* error) {
     take_back();
     return 0;
   }
+  if (waiting_bytes_ > 0 &&
+      !platform_write_file(file_, waiting_.data(), waiting_bytes_, &error->system_error)) {
+    error->action = "write";
+    take_back();
+    return 0;
+  }
+  waiting_bytes_ = 0;
   if (header_last_) {
     const WaveHeader header = build_wave_header(sample_count_);
     if (!platform_write_file_at(file_, 0, header.data(), header.size(), &error->system_error)) {

@@ -39,7 +39,10 @@ struct WaveFileError {
 // comes last, once every sample is in, so that a run killed on the way (no
 // handler runs for SIGKILL or a power cut) leaves at most a file that does
 // not begin with "RIFF", which no reader takes for a sound; a pipe or a
-// device gets the header first. A file that is not finished is taken back
+// device gets the header first. Where the file system likes it (a regular
+// file), its space is reserved first, and every write but the last begins
+// and ends on a page of the file: what does not fill a page waits for the
+// next samples in a page of the writer's own. A file that is not finished is taken back
 // by the platform's file layer: when a step fails, or the writer is
 // destroyed or the process ends before finish, a regular file it created
 // or truncated is emptied and removed again (through a symbolic link, the
@@ -53,19 +56,23 @@ class WaveWriter {
   WaveWriter& operator=(const WaveWriter&) = delete;
 
   // Creates or truncates the file at path for sample_count samples,
-  // 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT, and writes what stands
-  // before them: the header, or a placeholder of as many zero bytes.
-  // Returns 1 on success, or 0 with *error filled; a file another writer
-  // is writing is left alone (system_error FILE_CLAIMED_ERROR), and a count
-  // out of range touches no file (SAMPLE_COUNT_ERROR).
+  // 0 <= sample_count <= MAX_WAVE_SAMPLE_COUNT, reserves its space, and
+  // puts what stands before them: the header, or a placeholder of as many
+  // zero bytes (written with the first samples). Returns 1 on success, or 0
+  // with *error filled; a file another writer is writing is left alone
+  // (system_error FILE_CLAIMED_ERROR), a count out of range touches no file
+  // (SAMPLE_COUNT_ERROR), and a file whose space is not there is taken back
+  // before a sample is written.
   int open(const char* path, int64_t sample_count, WaveFileError* error);
 
-  // Writes the next count samples. Returns 1 on success, or 0 with *error
-  // filled and the file taken back; more samples than are left to write is
-  // such an error too (SAMPLE_COUNT_ERROR).
+  // Writes the next count samples, but for those that do not fill the
+  // file's last page, which wait for the next ones. Returns 1 on success, or
+  // 0 with *error filled and the file taken back; more samples than are
+  // left to write is such an error too (SAMPLE_COUNT_ERROR).
   int append(const int16_t* samples, int64_t count, WaveFileError* error);
 
-  // Writes the header over the placeholder, if there is one, and closes the
+  // Writes the samples still waiting, then the header over the placeholder,
+  // if there is one, and closes the
   // file once all its samples are written (samples missing are an error,
   // SAMPLE_COUNT_ERROR). Returns 1 on success, or 0 with
   // *error filled and the file taken back.
@@ -73,12 +80,22 @@ class WaveWriter {
 
  private:
   void take_back();
+  int write_bytes(const uint8_t* bytes, uint64_t size, WaveFileError* error);
+
+  // The most bytes that wait for a page to fill: a page of 4 KiB, the
+  // smallest there is; a system of larger pages has its writes on 4 KiB.
+  static constexpr uint32_t MAX_PAGE_BYTES = 4096;
 
   PlatformFile file_{};
   bool is_open_ = false;
   bool header_last_ = false;  // the header waits for finish
   int64_t sample_count_ = 0;
   int64_t samples_left_ = 0;
+  // The page the writes begin and end on (1: every byte goes at once), and
+  // the bytes of the file's last page not yet written, from its start.
+  uint32_t page_bytes_ = 1;
+  uint32_t waiting_bytes_ = 0;
+  alignas(64) std::array<uint8_t, MAX_PAGE_BYTES> waiting_{};
 };
 
 // A writer as the sink of whoever makes its samples in pieces: each piece

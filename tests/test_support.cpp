@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "synthesis.hpp"
 #include "wave_file.hpp"
@@ -265,6 +267,43 @@ int RunningSiren::thread_count() const {
     }
   }
   return 0;
+}
+
+std::vector<int> RunningSiren::other_thread_ids() const {
+  std::vector<int> ids;
+  std::error_code gone;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", gone)) {
+    const int id = std::atoi(entry.path().filename().c_str());
+    if (id != pid_) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+void RunningSiren::signal_thread(int thread_id, int signal_number) const {
+  syscall(SYS_tgkill, pid_, thread_id, signal_number);
+}
+
+ProgramResult RunningSiren::wait_at_most(std::chrono::milliseconds limit, bool* hung) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  *hung = false;
+  for (;;) {
+    // Looks without reaping: wait() does that.
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      *hung = true;
+      kill(pid_, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return wait();
 }
 
 ProgramResult RunningSiren::wait() {

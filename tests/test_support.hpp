@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -108,8 +109,15 @@ class RunningSiren {
   void signal(int signal_number) const;
   // Its threads now, as the system counts them (0 once it has ended).
   int thread_count() const;
+  // The system's ids of its threads other than the first (the main one).
+  std::vector<int> other_thread_ids() const;
+  // Sends a signal to one of its threads alone, as a debugger can.
+  void signal_thread(int thread_id, int signal_number) const;
   // Waits for it to end.
   ProgramResult wait();
+  // Waits for it to end within the time; where it has not, kills it and
+  // says so in *hung (a hang then fails the test rather than stalling it).
+  ProgramResult wait_at_most(std::chrono::milliseconds limit, bool* hung);
 
  private:
   ScratchDir capture_;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -158,22 +159,38 @@ TEST(WaveWriter, AppendsPiecesAsOneFile) {
   EXPECT_TRUE(read_file(path) == siren_test::expected_file_bytes(samples));
 }
 
-TEST(WaveWriter, WritesTheHeaderOfAFileLast) {
+TEST(WaveWriter, WritesTheHeaderOfAFileLastAndWholePagesBeforeIt) {
   // Until finish, the 44 bytes where the header goes are zero, so that a
-  // file cut off on the way is not taken for a sound; finish puts the
+  // file cut off on the way is not taken for a sound, and the file ends on
+  // a page: what does not fill one waits. Finish writes the rest, then the
   // header there, and the samples stay after it.
   ScratchDir dir;
   const fs::path path = dir / "out.wav";
-  const std::vector<int16_t> samples = {1, -2, 3, 0x7FFF};
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<int16_t> samples(10000);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(i * 31 + 1);
+  }
+  const std::vector<uint8_t> complete = siren_test::expected_file_bytes(samples);
   WaveWriter writer;
   WaveFileError error{};
-  ASSERT_EQ(writer.open(path.c_str(), 4, &error), 1);
-  EXPECT_EQ(read_file(path), std::vector<uint8_t>(44, 0));
-  ASSERT_EQ(writer.append(samples.data(), 4, &error), 1);
-  std::vector<uint8_t> unfinished(44, 0);
-  const std::vector<uint8_t> complete = siren_test::expected_file_bytes(samples);
-  unfinished.insert(unfinished.end(), complete.begin() + 44, complete.end());
-  EXPECT_EQ(read_file(path), unfinished);
+  ASSERT_EQ(writer.open(path.c_str(), 10000, &error), 1);
+  EXPECT_EQ(fs::file_size(path), 0u) << "the placeholder waits for a page of samples";
+  size_t done = 0;
+  for (const size_t piece : {size_t{4}, size_t{2100}, size_t{3}, size_t{5000}, size_t{2893}}) {
+    SCOPED_TRACE(testing::Message() << done + piece << " samples appended");
+    ASSERT_EQ(writer.append(samples.data() + done, static_cast<int64_t>(piece), &error), 1);
+    done += piece;
+    const std::vector<uint8_t> unfinished = read_file(path);
+    const size_t whole_pages =
+        (44 + 2 * done) / std::min<size_t>(page, 4096) * std::min<size_t>(page, 4096);
+    ASSERT_EQ(unfinished.size(), whole_pages);
+    if (!unfinished.empty()) {
+      EXPECT_EQ(std::vector<uint8_t>(unfinished.begin(), unfinished.begin() + 44),
+                std::vector<uint8_t>(44, 0));
+      EXPECT_TRUE(std::equal(unfinished.begin() + 44, unfinished.end(), complete.begin() + 44));
+    }
+  }
   ASSERT_EQ(writer.finish(&error), 1);
   EXPECT_EQ(read_file(path), complete);
 }
