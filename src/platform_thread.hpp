@@ -40,6 +40,9 @@ int platform_start_thread(PlatformThread* thread, void (*run)(void*), void* cont
 void platform_join_thread(PlatformThread* thread);
 
 // The processors this process may run on: those its affinity mask allows
-// (so taskset and a container's CPU set are followed), and no more than a
-// CPU quota of its control group allows, rounded up. At least 1.
+// (so taskset and a container's CPU set are followed), and no more than the
+// tightest CPU quota on its control-group path allows, rounded up: its own
+// group's or that of any group above it up to the top it can see (a
+// systemd slice, a container runtime's parent group), in either version of
+// Linux's control groups. At least 1.
 int platform_processor_count();

@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "cgroup_quota.hpp"
 
 namespace {
 
@@ -97,62 +98,27 @@ bool read_small_file(const char* path, char* text, size_t capacity) {
   return length > 0;
 }
 
-// The processors a CPU quota of the process's control group gives it,
-// rounded up, or 0 where none is set (or this is not Linux). Version 2
-// says "QUOTA PERIOD" in cpu.max ("max" for none); version 1 has
-// cpu.cfs_quota_us (-1 for none) and cpu.cfs_period_us, under the cpu
-// controller's hierarchy.
-int quota_processors() {
+// The processors the tightest CPU quota on the process's control-group
+// path allows (cgroup_quota.hpp), or 0 where none is set (or this is not
+// Linux).
+int64_t quota_processors() {
 #if defined(__linux__)
-  // Lines "ID:CONTROLLERS:PATH"; version 2's has no controllers. The
-  // buffers are static, not on the stack, which may be small: this runs
-  // once, under the guard of the caller's static.
-  static char groups[4096];
-  if (!read_small_file("/proc/self/cgroup", groups, sizeof groups)) {
+  // The buffers are static, not on the stack, which may be small: this runs
+  // once, under the guard of the caller's static. A mountinfo longer than
+  // its buffer loses its last lines; the cgroup mounts, made at boot, come
+  // early.
+  static char groups[8192];
+  static char mounts[65536];
+  static char path[CGROUP_PATH_BYTES];
+  if (!read_small_file("/proc/self/cgroup", groups, sizeof groups) ||
+      !read_small_file("/proc/self/mountinfo", mounts, sizeof mounts)) {
     return 0;
   }
-  static char unified[1024];
-  static char cpu_group[1024];
-  char* rest = nullptr;
-  for (char* line = strtok_r(groups, "\n", &rest); line != nullptr;
-       line = strtok_r(nullptr, "\n", &rest)) {
-    char* const controllers = std::strchr(line, ':');
-    char* const path = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
-    if (path == nullptr) {
-      continue;
-    }
-    *path = '\0';
-    static char listed[512];
-    std::snprintf(listed, sizeof listed, ",%s,", controllers + 1);
-    if (controllers[1] == '\0') {
-      std::snprintf(unified, sizeof unified, "%s", path + 1);
-    } else if (std::strstr(listed, ",cpu,") != nullptr) {
-      std::snprintf(cpu_group, sizeof cpu_group, "%s", path + 1);
-    }
-  }
-  long long quota = -1;
-  long long period = 0;
-  static char file[1200];
-  char text[64];
-  std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/cpu.max", unified);
-  if (read_small_file(file, text, sizeof text)) {
-    if (std::sscanf(text, "%lld %lld", &quota, &period) != 2) {
-      quota = -1;  // "max": no quota
-    }
-  } else {
-    std::snprintf(file, sizeof file, "/sys/fs/cgroup/cpu%s/cpu.cfs_quota_us", cpu_group);
-    const bool has_quota =
-        read_small_file(file, text, sizeof text) && std::sscanf(text, "%lld", &quota) == 1;
-    std::snprintf(file, sizeof file, "/sys/fs/cgroup/cpu%s/cpu.cfs_period_us", cpu_group);
-    if (!has_quota || !read_small_file(file, text, sizeof text) ||
-        std::sscanf(text, "%lld", &period) != 1) {
-      quota = -1;
-    }
-  }
-  if (quota <= 0 || period <= 0) {
-    return 0;
-  }
-  return static_cast<int>((quota + period - 1) / period);
+  const CgroupFiles files{[](void*, const char* file, char* text, size_t capacity) {
+                            return read_small_file(file, text, capacity);
+                          },
+                          nullptr};
+  return cgroup_quota_processors(groups, mounts, files, path);
 #else
   return 0;
 #endif
@@ -173,9 +139,9 @@ int platform_processor_count() {
     count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   }
   // The quota is read once: it is the control group's, set from outside.
-  static const int quota = quota_processors();
+  static const int64_t quota = quota_processors();
   if (quota > 0 && quota < count) {
-    count = quota;
+    count = static_cast<int>(quota);
   }
   return count > 0 ? count : 1;
 }

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cgroup_quota.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
 #include "wave_file.hpp"
@@ -309,9 +311,39 @@ TEST(SampleRing, AfterAFailedWriteEveryPieceFails) {
   }
 }
 
+// The processors the CPU quotas on this process's control-group path allow
+// (a container run with docker --cpus), from the system's files; 0 where
+// none is set. A file that cannot be read is taken as empty, which sets no
+// quota either.
+int64_t quota_processors_here() {
+  const auto text_of = [](const char* path) {
+    const std::vector<uint8_t> bytes = siren_test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string groups = text_of("/proc/self/cgroup");
+  const std::string mounts = text_of("/proc/self/mountinfo");
+  const auto read = [](void*, const char* path, char* text, size_t capacity) {
+    const std::vector<uint8_t> bytes = siren_test::read_file(path);
+    const size_t length = std::min(bytes.size(), capacity - 1);
+    if (length > 0) {
+      std::memcpy(text, bytes.data(), length);
+    }
+    text[length] = '\0';
+    return true;
+  };
+  static char path[CGROUP_PATH_BYTES];
+  return cgroup_quota_processors(groups, mounts, CgroupFiles{read, nullptr}, path);
+}
+
 TEST(SampleRing, TheProcessorsCountedAreThoseTheProcessMayUse) {
   // As taskset would: this thread held to one processor, then to two, and
-  // the count follows; on one processor no worker is started.
+  // the count follows, down to what a CPU quota allows where it allows
+  // fewer; on one processor no worker is started.
+  const int64_t quota = quota_processors_here();
+  const auto within_quota = [quota](size_t count) {
+    return static_cast<int>(
+        quota > 0 && quota < static_cast<int64_t>(count) ? quota : static_cast<int64_t>(count));
+  };
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<size_t> processors;
@@ -331,11 +363,11 @@ TEST(SampleRing, TheProcessorsCountedAreThoseTheProcessMayUse) {
       CPU_SET(processors[i], &held);
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof held, &held), 0);
-    EXPECT_EQ(platform_processor_count(), static_cast<int>(count));
-    EXPECT_EQ(computing_threads_for_this_machine(), static_cast<int32_t>(count) - 1);
+    EXPECT_EQ(platform_processor_count(), within_quota(count));
+    EXPECT_EQ(computing_threads_for_this_machine(), within_quota(count) - 1);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-  EXPECT_EQ(platform_processor_count(), std::max<int>(static_cast<int>(processors.size()), 1));
+  EXPECT_EQ(platform_processor_count(), std::max(within_quota(processors.size()), 1));
 }
 
 }  // namespace
