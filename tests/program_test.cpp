@@ -891,33 +891,42 @@ TEST(Program, ReportsMissingMemoryBeforeTouchingTheFile) {
   GTEST_SKIP() << "AddressSanitizer needs far more address space than the program";
 #endif
   // The program needs a few MiB of address space: its code, the ring and a
-  // helper's stack. Under limits around that, each run either writes the
-  // whole file (with or without its helper) or, where even the ring cannot be
-  // had, says so and leaves the old file alone. Runs that the system cannot
-  // even start under the limit count as neither.
+  // helper's stack. Under limits from where the system can first start it
+  // up to where it runs, in small steps, each run either writes the whole
+  // file (with or without its helpers) or, where the memory cannot be had,
+  // says so in one line and leaves the old file alone: it never ends by a
+  // signal or an abort, whatever allocation the limit meets. Below the
+  // first start the loader itself gives up (127).
   const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
   const std::vector<uint8_t> expected = expected_file_bytes(reference_siren({1, 220, 440}));
   int refused = 0;
   int written = 0;
-  for (uint64_t limit = 1 << 20; limit <= (16u << 20); limit += 128 << 10) {
+  bool started = false;
+  for (uint64_t limit = 2u << 20; limit <= (16u << 20); limit += 16 << 10) {
     SCOPED_TRACE(testing::Message() << "address space limit " << (limit >> 10) << " KiB");
     ScratchDir dir;
     write_file(dir / "sirene.wav", old_file);
     const ProgramResult result = run_siren(dir.path(), {"1"}, {.address_space_bytes = limit});
-    if (result.exit_status == 1 && result.standard_error.find("memory") != std::string::npos) {
-      ++refused;
-      EXPECT_EQ(result.standard_error.rfind("siren: cannot obtain ", 0), 0u)
-          << result.standard_error;
-      EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+    EXPECT_EQ(result.end_signal, 0);
+    if (result.exit_status == 127 && !started) {
       EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
-    } else if (result.exit_status == 0) {
+      continue;  // the loader could not start it
+    }
+    started = true;
+    if (result.exit_status == 0) {
       ++written;
       EXPECT_EQ(result.standard_error, "");
       EXPECT_TRUE(read_file(dir / "sirene.wav") == expected);
-    } else {
-      // Not started, or ended by the system: the old file must be intact.
-      EXPECT_EQ(read_file(dir / "sirene.wav"), old_file) << result.standard_error;
+      if (written == 16) {
+        break;  // well past where it first runs
+      }
+      continue;
     }
+    ++refused;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error.rfind("siren: cannot obtain ", 0), 0u) << result.standard_error;
+    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+    EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
   }
   EXPECT_GT(refused, 0) << "no limit made the ring fail";
   EXPECT_GT(written, 0) << "no limit let the program run";
