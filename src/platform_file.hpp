@@ -11,9 +11,9 @@
 // removed, so that no partial file stays behind under any name (at most an
 // empty one). The layer decides that itself: a failed close takes the file
 // back while it is still claimed, and an ending of the process (a signal,
-// or on Windows the console's control events) takes back the file that is
-// open through platform_take_back_on_ending. That holds for one open file
-// at a time: the program writes one.
+// or on Windows a console control event or an unhandled exception) takes
+// back the file that is open through platform_take_back_on_ending. That
+// holds for one open file at a time: the program writes one.
 #pragma once
 
 #include <cstddef>
@@ -73,9 +73,10 @@ void platform_take_back_file(PlatformFile* file);
 
 // Takes back the file that is open, if any, as the process ends, for the
 // ending handlers (platform_endings): only async-signal-safe calls on
-// POSIX; on Windows, where the handler runs on a thread of its own, the
-// file layer is held off from then on, so that the program cannot go on to
-// finish the file. The file stays open; the process is about to end.
+// POSIX; on Windows, where the ending may come on any thread, a write under
+// way on another thread is let finish first, and the file layer is held off
+// from then on, so that the program cannot go on to finish the file. The
+// file stays open; the process is about to end.
 void platform_take_back_on_ending();
 
 // The system's own description of an error code, in one line, written into
