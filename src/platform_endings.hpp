@@ -1,7 +1,8 @@
 // How the process meets the endings it does not choose: every signal whose
 // default action ends the process (POSIX), and the console's control events
-// (Windows: Ctrl+C, Ctrl+Break, closing the console). Each first takes back
-// the file being written (platform_file) and erases the progress line
+// (Windows: Ctrl+C, Ctrl+Break, closing the console) and the exceptions no
+// handler takes, on any thread (Windows). Each first takes back the file
+// being written (platform_file) and erases the progress line
 // (platform_terminal), then ends the process as it would have ended anyway,
 // so that a shell reports it as usual (128 + n, and a core dump where the
 // signal makes one). One list of the signals and one handler, here.

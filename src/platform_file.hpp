@@ -11,9 +11,9 @@
 // removed, so that no partial file stays behind under any name (at most an
 // empty one). The layer decides that itself: a failed close takes the file
 // back while it is still claimed, and an ending of the process (a signal,
-// or on Windows the console's control events) takes back the file that is
-// open through platform_take_back_on_ending. That holds for one open file
-// at a time: the program writes one.
+// or on Windows a console control event or an unhandled exception) takes
+// back the file that is open through platform_take_back_on_ending. That
+// holds for one open file at a time: the program writes one.
 #pragma once
 
 #include <cstddef>
@@ -99,9 +99,9 @@ void platform_stop_file_on_ending();
 // Takes back the file that is open, if any, as the process ends, for the
 // first ending handler: stops the file as above, waits for a write under
 // way on another thread to end, then empties and removes the file. Only
-// async-signal-safe calls on POSIX; on Windows, where the handler runs on a
-// thread of its own, the file layer is held off from then on, so that the
-// program cannot go on to finish the file. The file stays open; the
+// async-signal-safe calls on POSIX; on Windows, where the ending may come on
+// any thread, the same, and the file layer is held off from then on, so that
+// the program cannot go on to finish the file. The file stays open; the
 // process is about to end.
 void platform_take_back_on_ending();
 

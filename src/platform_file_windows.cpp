@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -109,22 +110,49 @@ void take_back_by_name(const std::wstring& path, uint64_t volume, uint64_t index
 }
 
 // The open file that an ending of the process must take back, if any (one
-// at a time). The console's control handler runs on a thread of its own;
-// the lock keeps the handle from being closed while the handler deals with
-// it, and holds the handler off while the file is armed.
-SRWLOCK take_back_lock = SRWLOCK_INIT;
-HANDLE file_to_take_back = nullptr;
+// at a time). An ending may come at any moment on any thread: a console
+// event on a thread of the system's, an unhandled exception on the thread
+// that raised it, the writer's own among them. So what an ending shares
+// with the calls below is atomic: it never waits on a lock that its own
+// thread might hold.
+std::atomic<HANDLE> file_to_take_back{nullptr};
+// Whether an ending has begun, and the thread whose call of this layer is
+// under way, if any (0: none; no thread has that identifier). The file has
+// one writer, so its calls come from one thread at a time.
+std::atomic<bool> ending_began{false};
+std::atomic<DWORD> thread_in_call{0};
+static_assert(std::atomic<HANDLE>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<DWORD>::is_always_lock_free,
+              "the endings share these with the calls");
 
-// Stops watching the file and closes its handle, so that the handler never
+// A call that reaches the file. An ending lets one that is under way finish
+// before it empties the file (a write would otherwise lengthen it again);
+// once an ending has begun, no call reaches the file: the calling thread
+// waits for the process to end, so that it cannot close the file (deleting
+// it), write on, or end with success before the system ends the process.
+class FileCall {
+ public:
+  FileCall() {
+    thread_in_call.store(GetCurrentThreadId());
+    if (ending_began.load()) {
+      thread_in_call.store(0);
+      for (;;) {
+        Sleep(INFINITE);
+      }
+    }
+  }
+  ~FileCall() { thread_in_call.store(0); }
+  FileCall(const FileCall&) = delete;
+  FileCall& operator=(const FileCall&) = delete;
+};
+
+// Stops watching the file and closes its handle, so that an ending never
 // deals with a closed handle.
 BOOL close_watched(HANDLE handle) {
-  AcquireSRWLockExclusive(&take_back_lock);
-  if (file_to_take_back == handle) {
-    file_to_take_back = nullptr;
-  }
-  const BOOL closed = CloseHandle(handle);
-  ReleaseSRWLockExclusive(&take_back_lock);
-  return closed;
+  const FileCall call;
+  HANDLE watched = handle;
+  file_to_take_back.compare_exchange_strong(watched, nullptr);
+  return CloseHandle(handle);
 }
 
 HANDLE open_for_writing(const char* path, DWORD access) {
@@ -159,19 +187,18 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   if (identity_of(handle, &file->device, &file->inode)) {
     file->removal_path = utf8_of(final_path_of(handle));
   }
-  // Armed first, then truncated, with the handler held off in between: an
-  // ending finds the file either as it was or armed.
-  AcquireSRWLockExclusive(&take_back_lock);
-  file_to_take_back = handle;
-  const bool emptied = empty_file(handle);
-  if (!emptied) {
+  // Armed first, then truncated, in one call: an ending finds the file
+  // either as it was or armed.
+  const FileCall call;
+  file_to_take_back.store(handle);
+  if (!empty_file(handle)) {
     *system_error = last_error();
-    file_to_take_back = nullptr;
+    file_to_take_back.store(nullptr);
     CloseHandle(handle);
     file->is_open = false;
+    return 0;
   }
-  ReleaseSRWLockExclusive(&take_back_lock);
-  return emptied ? 1 : 0;
+  return 1;
 }
 
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
@@ -180,12 +207,11 @@ int platform_write_file(const PlatformFile& file, const void* data, uint64_t siz
   while (size > 0) {
     const auto chunk = static_cast<DWORD>(size < MAX_WRITE_CHUNK ? size : MAX_WRITE_CHUNK);
     DWORD written = 0;
-    // Each write holds the console handler off (shared, as the handler takes
-    // the lock alone): a write still under way when it empties the file
-    // would otherwise lengthen it again.
-    AcquireSRWLockShared(&take_back_lock);
-    const BOOL wrote = WriteFile(handle_of(file), bytes, chunk, &written, nullptr);
-    ReleaseSRWLockShared(&take_back_lock);
+    BOOL wrote = FALSE;
+    {
+      const FileCall call;
+      wrote = WriteFile(handle_of(file), bytes, chunk, &written, nullptr);
+    }
     if (!wrote) {
       *system_error = last_error();
       return 0;
@@ -260,18 +286,24 @@ uint32_t platform_write_alignment(const PlatformFile& file) {
   return system.dwPageSize > 1 ? system.dwPageSize : 4096;
 }
 
-// The console handler runs on a thread of its own, and the take-back's
-// lock holds every later write off.
+// Nothing to do before the take-back here: it stops the file itself, and
+// a call under way on the ending's own thread is not waited for.
 void platform_stop_file_on_ending() {}
 
 void platform_take_back_on_ending() {
-  // The lock is never given back: the main thread could otherwise close the
-  // file (deleting it) or write on, and end with success before the system
-  // ends the process.
-  AcquireSRWLockExclusive(&take_back_lock);
-  if (file_to_take_back != nullptr) {
-    empty_file(file_to_take_back);
-    mark_for_deletion(file_to_take_back);
+  // From here on no call reaches the file; one under way on another thread
+  // is let finish first. One under way on this thread (an exception raised
+  // inside it) never will, and is not waited for.
+  ending_began.store(true);
+  const DWORD self = GetCurrentThreadId();
+  for (DWORD in_call = thread_in_call.load(); in_call != 0 && in_call != self;
+       in_call = thread_in_call.load()) {
+    SwitchToThread();
+  }
+  const HANDLE handle = file_to_take_back.load();
+  if (handle != nullptr) {
+    empty_file(handle);
+    mark_for_deletion(handle);
   }
 }
 

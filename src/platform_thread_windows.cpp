@@ -7,6 +7,10 @@ namespace {
 
 DWORD WINAPI start(LPVOID argument) {
   auto* thread = static_cast<PlatformThread*>(argument);
+  // Kept back at the end of the thread's stack for the unhandled-exception
+  // filter (platform_endings) after a stack overflow.
+  ULONG guarantee = FAULT_STACK_BYTES;
+  SetThreadStackGuarantee(&guarantee);
   thread->run(thread->context);
   return 0;
 }
