@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   // SIREN_SIMD names the vector level to compute with, for comparing them;
   // unset, the best one the processor has.
   const char* const simd = std::getenv("SIREN_SIMD");
-  SynthesisLevel level{};
+  SynthesisLevel level = SynthesisLevel::PLAIN;
   const LevelChoice choice = choose_level(simd, &level);
   if (choice != LevelChoice::CHOSEN) {
     // The value as given, escaped: whatever it holds, the message is one line.

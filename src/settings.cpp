@@ -3,7 +3,7 @@
 #include "settings.hpp"
 
 #include <cstring>
-#include <vector>
+#include <string>
 
 // The build passes the project's version (CMakeLists.txt).
 #ifndef SIREN_VERSION
@@ -83,7 +83,7 @@ CommandRequest read_request(int argc, const char* const* argv) {
   return CommandRequest::RUN;
 }
 
-std::string usage_text(const std::vector<const char*>& level_names) {
+std::string usage_text(std::span<const char* const> level_names) {
   const std::string file = OUTPUT_FILE_NAME;
   std::string text;
   text += "Usage: siren [period_seconds [low_hz [high_hz]]]\n";

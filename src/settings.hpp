@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "siren.hpp"
 
@@ -46,7 +46,7 @@ CommandRequest read_request(int argc, const char* const* argv);
 // The text "--help" prints: synopsis, arguments, output file, exit statuses,
 // and the names SIREN_SIMD takes, "off" last (the synthesis's table gives
 // them: known_level_names()).
-std::string usage_text(const std::vector<const char*>& level_names);
+std::string usage_text(std::span<const char* const> level_names);
 
 // The text "--version" prints: the program's name and version, one line.
 std::string version_text();

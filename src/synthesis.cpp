@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "cpu_features.hpp"
 #include "synthesis_levels.hpp"
@@ -64,17 +65,26 @@ constexpr LevelRow VECTOR_LEVELS[] = {SIREN_VECTOR_LEVELS(SIREN_LEVEL_ROW)};
 // everywhere.
 constexpr const char* PLAIN_NAME = "off";
 
-// A vector level is its row's place in the table, counted from 1: 0 is the
-// plain definition.
-SynthesisLevel level_of_row(size_t row) { return static_cast<SynthesisLevel>(row + 1); }
+// Every name, the plain definition's last, for the usage text.
+#define SIREN_LEVEL_NAME(name, family, needs) #name,
+constexpr const char* KNOWN_LEVEL_NAMES[] = {SIREN_VECTOR_LEVELS(SIREN_LEVEL_NAME) PLAIN_NAME};
+#undef SIREN_LEVEL_NAME
 
-const LevelRow* row_of(SynthesisLevel level) {
-  const size_t place = static_cast<size_t>(level);
-  return place == 0 || place > std::size(VECTOR_LEVELS) ? nullptr : &VECTOR_LEVELS[place - 1];
+static_assert(std::size(VECTOR_LEVELS) < LevelList::CAPACITY,
+              "a LevelList must hold every level of the table and the plain definition");
+
+// The longest names message: "auto", and every name with the longer
+// separator before it, " or ".
+constexpr size_t longest_level_names() {
+  size_t length = std::string_view("auto").size();
+  for (const char* name : KNOWN_LEVEL_NAMES) {
+    length += std::string_view(" or ").size() + std::string_view(name).size();
+  }
+  return length;
 }
 
-bool runs_here(const LevelRow& row) {
-  return row.kernel != nullptr && (row.needs == nullptr || x86_features().*row.needs);
+bool runs_with(const LevelRow& row, const X86Features& features) {
+  return row.kernel != nullptr && (row.needs == nullptr || features.*row.needs);
 }
 
 // The kernels count in 32 bits; a piece is seldom longer than a slot.
@@ -84,21 +94,34 @@ int32_t kernel_piece(int64_t left) {
   return static_cast<int32_t>(std::min(LONGEST_KERNEL_PIECE, left));
 }
 
-std::vector<SynthesisLevel> find_available_levels() {
-  std::vector<SynthesisLevel> levels;
-  for (size_t row = 0; row < std::size(VECTOR_LEVELS); ++row) {
-    if (runs_here(VECTOR_LEVELS[row])) {
-      levels.push_back(level_of_row(row));
-    }
-  }
-  levels.push_back(SynthesisLevel::PLAIN);
-  return levels;
-}
-
 }  // namespace
 
+// The table's side of a level: a vector level is its row's place in the
+// table, counted from 1; 0 is the plain definition.
+struct LevelTable {
+  static SynthesisLevel level_of_row(size_t row) {
+    return SynthesisLevel(static_cast<uint8_t>(row + 1));
+  }
+
+  static const LevelRow* row_of(SynthesisLevel level) {
+    const size_t place = level.place_;
+    return place == 0 || place > std::size(VECTOR_LEVELS) ? nullptr : &VECTOR_LEVELS[place - 1];
+  }
+
+  static LevelList levels_for(const X86Features& features) {
+    LevelList levels;
+    for (size_t row = 0; row < std::size(VECTOR_LEVELS); ++row) {
+      if (runs_with(VECTOR_LEVELS[row], features)) {
+        levels.levels_[levels.size_++] = level_of_row(row);
+      }
+    }
+    levels.levels_[levels.size_++] = SynthesisLevel::PLAIN;
+    return levels;
+  }
+};
+
 const LevelKernel* level_kernel(SynthesisLevel level) {
-  const LevelRow* row = row_of(level);
+  const LevelRow* row = LevelTable::row_of(level);
   return row == nullptr ? nullptr : row->kernel;
 }
 
@@ -106,21 +129,16 @@ const char* synthesis_level_name(SynthesisLevel level) {
   if (level == SynthesisLevel::PLAIN) {
     return PLAIN_NAME;
   }
-  const LevelRow* row = row_of(level);
+  const LevelRow* row = LevelTable::row_of(level);
   return row == nullptr ? "?" : row->name;
 }
 
-std::vector<const char*> known_level_names() {
-  std::vector<const char*> names;
-  for (const LevelRow& row : VECTOR_LEVELS) {
-    names.push_back(row.name);
-  }
-  names.push_back(PLAIN_NAME);
-  return names;
-}
+std::span<const char* const> known_level_names() { return KNOWN_LEVEL_NAMES; }
 
-const std::vector<SynthesisLevel>& available_levels() {
-  static const std::vector<SynthesisLevel> levels = find_available_levels();
+LevelList levels_for(const X86Features& features) { return LevelTable::levels_for(features); }
+
+const LevelList& available_levels() {
+  static const LevelList levels = levels_for(x86_features());
   return levels;
 }
 
@@ -145,14 +163,32 @@ LevelChoice choose_level(const char* name, SynthesisLevel* level) {
   return LevelChoice::UNKNOWN_NAME;
 }
 
-std::string available_level_names() {
-  std::string names = "auto";
-  const auto& levels = available_levels();
+void write_level_names(const LevelList& levels, char* text, size_t size) {
+  size_t length = 0;
+  const auto append = [&](const char* part) {
+    for (; *part != '\0' && length + 1 < size; ++part) {
+      text[length++] = *part;
+    }
+  };
+  append("auto");
   for (size_t i = 0; i < levels.size(); ++i) {
-    names += i + 1 == levels.size() ? " or " : ", ";
-    names += synthesis_level_name(levels[i]);
+    append(i + 1 == levels.size() ? " or " : ", ");
+    append(synthesis_level_name(levels[i]));
   }
-  return names;
+  text[length] = '\0';
+}
+
+const char* available_level_names() {
+  // Written once, into a buffer that holds the longest.
+  struct Names {
+    char text[longest_level_names() + 1];
+  };
+  static const Names names = [] {
+    Names written;
+    write_level_names(available_levels(), written.text, sizeof written.text);
+    return written;
+  }();
+  return names.text;
 }
 
 SirenSynthesis::SirenSynthesis(const SirenSettings& settings, SynthesisLevel level)

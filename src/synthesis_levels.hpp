@@ -4,6 +4,7 @@
 // synthesis.cpp's table picks one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sweep_phases.hpp"
@@ -34,3 +35,16 @@ struct LevelKernel {
 // a level not built for this processor family), from synthesis.cpp's table.
 // Whether the processor can run it is available_levels()'s to say.
 const LevelKernel* level_kernel(SynthesisLevel level);
+
+struct X86Features;
+
+// The levels this program has that a processor with these features runs,
+// best first, the plain definition last: available_levels() is this
+// processor's, and the tests try others.
+LevelList levels_for(const X86Features& features);
+
+// The levels' names for a message, into text of size >= 1 bytes, cut to
+// size - 1 characters and ended with a null: "auto", then the names, ", "
+// between them and " or " before the last. available_level_names() gives
+// those of available_levels().
+void write_level_names(const LevelList& levels, char* text, size_t size);

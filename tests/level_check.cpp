@@ -145,7 +145,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("level_check (%s): %d passed, %d failed\n", available_level_names().c_str(), passed,
-              failed);
+  std::printf("level_check (%s): %d passed, %d failed\n", available_level_names(), passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -744,7 +744,8 @@ TEST(Program, LeavesNothingHalfWritten) {
   std::printf("not checked: a small stack without threads (a sanitizer build)\n");
   const std::vector<SynthesisLevel> small_stack_levels;
 #else
-  const std::vector<SynthesisLevel>& small_stack_levels = available_levels();
+  const std::vector<SynthesisLevel> small_stack_levels(available_levels().begin(),
+                                                       available_levels().end());
 #endif
   for (const SynthesisLevel level : small_stack_levels) {
     for (int run = 0; run < 3; ++run) {

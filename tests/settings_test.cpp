@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,7 +195,7 @@ TEST(UsageText, NamesEveryLevelThatSirenSimdTakes) {
   }
   // The program's own: the table's names, whether this build has them or
   // not, "off" last.
-  const std::vector<const char*> names = known_level_names();
+  const std::span<const char* const> names = known_level_names();
   ASSERT_GE(names.size(), 2u);
   EXPECT_STREQ(names.back(), "off");
 }

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
 #include "synthesis_levels.hpp"
@@ -20,10 +22,59 @@ namespace {
 
 // Whether this program and processor have the level of that name.
 bool is_available(const char* name) {
-  const std::vector<SynthesisLevel>& levels = available_levels();
+  const LevelList& levels = available_levels();
   return std::any_of(levels.begin(), levels.end(), [&](SynthesisLevel level) {
     return std::strcmp(synthesis_level_name(level), name) == 0;
   });
+}
+
+// What the build has: every vector level of the processor family it is for,
+// by the level files built, or none.
+enum class Family { NONE, X86, ARM64 };
+
+Family family_built() {
+  if (std::string(SIREN_LEVEL_FILE_NAMES).empty()) {
+    return Family::NONE;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  return Family::X86;
+#else
+  return Family::ARM64;
+#endif
+}
+
+// What a processor with the features runs in this build: its best level and
+// the names offered in a message, written out.
+struct FeatureCase {
+  X86Features features;
+  const char* best;
+  const char* names;
+};
+
+std::vector<FeatureCase> feature_cases() {
+  const X86Features none{};
+  const X86Features avx2{.avx2_fma = true};
+  const X86Features avx512{.avx2_fma = true, .avx512_f_dq_bw_vl = true};
+  switch (family_built()) {
+    case Family::X86:
+      return {{none, "sse2", "auto, sse2 or off"},
+              {avx2, "avx2", "auto, avx2, sse2 or off"},
+              {avx512, "avx512", "auto, avx512, avx2, sse2 or off"}};
+    case Family::ARM64:
+      // The x86 features are never asked; every ARM64 processor has NEON.
+      return {{none, "neon", "auto, neon or off"},
+              {avx2, "neon", "auto, neon or off"},
+              {avx512, "neon", "auto, neon or off"}};
+    case Family::NONE:
+      break;
+  }
+  return {
+      {none, "off", "auto or off"}, {avx2, "off", "auto or off"}, {avx512, "off", "auto or off"}};
+}
+
+std::string describe(const X86Features& features) {
+  return std::string("AVX2 and FMA ") + (features.avx2_fma ? "yes" : "no") + ", AVX-512 " +
+         (features.avx512_f_dq_bw_vl ? "yes" : "no");
 }
 
 std::string describe(const SirenSettings& settings) {
@@ -142,20 +193,57 @@ TEST(RenderSiren, GivesTheFirstSamplesOfTheRunAtEveryLevel) {
   }
 }
 
+TEST(SynthesisLevel, ThoseAProcessorRunsFollowItsFeatures) {
+  for (const FeatureCase& c : feature_cases()) {
+    SCOPED_TRACE(describe(c.features));
+    const LevelList levels = levels_for(c.features);
+    ASSERT_FALSE(levels.empty());
+    EXPECT_STREQ(synthesis_level_name(levels.front()), c.best);
+    EXPECT_EQ(levels.back(), SynthesisLevel::PLAIN);
+    char names[100];
+    write_level_names(levels, names, sizeof names);
+    EXPECT_STREQ(names, c.names);
+    // Cut short where the buffer ends, and still ended.
+    char cut[6] = "?????";
+    write_level_names(levels, cut, sizeof cut);
+    EXPECT_EQ(std::string(cut), std::string(c.names, 5));
+  }
+}
+
 TEST(SynthesisLevel, TheBestIsChosenUnlessOneIsNamed) {
-  const std::vector<SynthesisLevel>& levels = available_levels();
-  ASSERT_FALSE(levels.empty());
-  EXPECT_EQ(levels.back(), SynthesisLevel::PLAIN);
-  EXPECT_EQ(best_level(), levels.front());
+  // This processor's levels, as the features the test reads give them.
+  const X86Features& features = x86_features();
+  const std::vector<FeatureCase> cases = feature_cases();
+  const auto here = std::find_if(cases.begin(), cases.end(), [&](const FeatureCase& c) {
+    return c.features.avx2_fma == features.avx2_fma &&
+           c.features.avx512_f_dq_bw_vl == features.avx512_f_dq_bw_vl;
+  });
+  ASSERT_NE(here, cases.end()) << describe(features);
+  SCOPED_TRACE(describe(features));
+  EXPECT_STREQ(synthesis_level_name(best_level()), here->best);
+  EXPECT_STREQ(available_level_names(), here->names);
   for (const char* unset : {static_cast<const char*>(nullptr), "", "auto"}) {
     SynthesisLevel level = SynthesisLevel::PLAIN;
     EXPECT_EQ(choose_level(unset, &level), LevelChoice::CHOSEN);
-    EXPECT_EQ(level, best_level());
+    EXPECT_STREQ(synthesis_level_name(level), here->best);
   }
+  const LevelList& levels = available_levels();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back(), SynthesisLevel::PLAIN);
   for (const SynthesisLevel available : levels) {
-    SynthesisLevel level{};
+    // Starting from another level, so that a choice that changed nothing
+    // shows.
+    SynthesisLevel level =
+        available == SynthesisLevel::PLAIN ? levels.front() : SynthesisLevel::PLAIN;
     EXPECT_EQ(choose_level(synthesis_level_name(available), &level), LevelChoice::CHOSEN);
     EXPECT_EQ(level, available);
+  }
+}
+
+TEST(SynthesisLevel, IsPrintedByItsName) {
+  EXPECT_EQ(testing::PrintToString(SynthesisLevel::PLAIN), "off");
+  for (const SynthesisLevel level : available_levels()) {
+    EXPECT_EQ(testing::PrintToString(level), synthesis_level_name(level));
   }
 }
 
@@ -166,7 +254,7 @@ TEST(SynthesisLevel, EveryLevelFileBuiltHasItsRow) {
   if (file_names.empty()) {
     GTEST_SKIP() << "no level files in this build";
   }
-  const std::vector<const char*> known = known_level_names();
+  const std::span<const char* const> known = known_level_names();
   std::istringstream names(file_names);
   std::string name;
   while (std::getline(names, name, ',')) {
@@ -178,7 +266,7 @@ TEST(SynthesisLevel, EveryLevelFileBuiltHasItsRow) {
 
 TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
   for (const char* name : {"avx1024", "AVX2", "avx2 ", "none", "on"}) {
-    SynthesisLevel level{};
+    SynthesisLevel level = SynthesisLevel::PLAIN;
     EXPECT_EQ(choose_level(name, &level), LevelChoice::UNKNOWN_NAME) << name;
   }
   // Every level known by name that this program or processor lacks is
@@ -187,7 +275,7 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
   for (const char* known : known_level_names()) {
     if (!is_available(known)) {
       SCOPED_TRACE(known);
-      SynthesisLevel level{};
+      SynthesisLevel level = SynthesisLevel::PLAIN;
       EXPECT_EQ(choose_level(known, &level), LevelChoice::NOT_AVAILABLE);
     }
   }
@@ -197,23 +285,15 @@ TEST(SynthesisLevel, RefusesUnknownNamesAndLevelsThisProcessorLacks) {
   const char* const other_family = "sse2";
 #endif
   EXPECT_FALSE(is_available(other_family));
-  SynthesisLevel refused{};
+  SynthesisLevel refused = SynthesisLevel::PLAIN;
   EXPECT_EQ(choose_level(other_family, &refused), LevelChoice::NOT_AVAILABLE);
-  // The names offered in a message are exactly those accepted.
-  const std::vector<SynthesisLevel>& levels = available_levels();
-  std::string expected = "auto";
-  for (size_t i = 0; i < levels.size(); ++i) {
-    expected +=
-        (i + 1 == levels.size() ? " or " : ", ") + std::string(synthesis_level_name(levels[i]));
-  }
-  EXPECT_EQ(available_level_names(), expected);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The compiler runtime's reader is the reference for what this processor
 // has. (The cross check runs the program on older processors under qemu.)
 TEST(SynthesisLevel, TheProcessorsLevelsAreThoseTheCompilersReaderSees) {
-  const std::vector<SynthesisLevel>& levels = available_levels();
+  const LevelList& levels = available_levels();
   if (levels.size() == 1) {
     GTEST_SKIP() << "no x86 vector levels in this build";
   }

@@ -521,7 +521,7 @@ std::vector<int16_t> reference_siren(const SirenSettings& settings) {
 }
 
 std::vector<SynthesisLevel> vector_levels() {
-  std::vector<SynthesisLevel> levels = available_levels();
+  std::vector<SynthesisLevel> levels(available_levels().begin(), available_levels().end());
   std::erase(levels, SynthesisLevel::PLAIN);
   return levels;
 }
