@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
 """Whole-process wall time of siren against the floor: a bare writer that
-writes the same bytes with the same writer from one small buffer, without
-synthesising anything. The runs are taken in turn with the floor's: each
-round runs, for each siren program in an order shuffled from round to
-round, the floor and then that program, in a scratch directory. So every
-siren run overwrites the floor's file, the same for every program
-compared (every floor run overwrites a siren's, of whichever program ran
-before it): what a run costs depends on the file it overwrites (the floor's
-small writes leave a file slower to truncate), and with all the programs
-simply shuffled, the one listed first followed the floor more often in a
-given set of rounds and took 18 and 19 % longer at 100 s than the same
-program listed second (two sets). The script prints, for the default run
-and periods of 100 s and 1000 s, the median times, the ratio of each
-program's median to the floor's, the median of its ratios to the floor run
-just before it, and the peak resident memory of each program.
+writes as many bytes, the same header first, in whole pages from one reused
+buffer, without synthesising anything (bench/write_floor.cpp). The runs are
+taken in turn with the floor's: each round runs, for each siren program in
+an order shuffled from round to round, the floor and then that program, in
+a scratch directory. So every siren run overwrites the floor's file, the
+same for every program compared (every floor run overwrites a siren's, of
+whichever program ran before it): what a run costs depends on the file it
+overwrites (how it was written decides what truncating it costs), and with
+all the programs simply shuffled, the one listed first followed the floor
+more often in a given set of rounds and took 18 and 19 % longer at 100 s
+than the same program listed second (two sets). The script prints, for the
+default run and periods of 100 s and 1000 s, the median times, the ratio of
+each program's median to the floor's, the median of its ratios to the floor
+run just before it, and the peak resident memory of each program.
 
 By default every run overwrites the file the run before it wrote, as when
 the program is run again in the same directory; opening it then waits for
