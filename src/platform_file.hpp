@@ -73,6 +73,12 @@ uint32_t platform_write_alignment(const PlatformFile& file);
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
                         int* system_error);
 
+// Writes all first_size bytes of first, then all second_size bytes of
+// second, at the file's current place, in as few calls as the system
+// allows (one gathered write, where nothing is cut short).
+int platform_write_file_pair(const PlatformFile& file, const void* first, uint64_t first_size,
+                             const void* second, uint64_t second_size, int* system_error);
+
 // Writes all size bytes at offset, leaving the current place for the
 // sequential writes alone where the system can (POSIX); only for a regular
 // file, and only as its last write (on Windows the place moves).

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -508,6 +509,39 @@ int platform_write_file(const PlatformFile& file, const void* data, uint64_t siz
                         int* system_error) {
   const StepOnFile step(file.is_regular);
   return write_whole(static_cast<int>(file.handle), AT_CURRENT_PLACE, data, size, system_error);
+}
+
+int platform_write_file_pair(const PlatformFile& file, const void* first, uint64_t first_size,
+                             const void* second, uint64_t second_size, int* system_error) {
+  const StepOnFile step(file.is_regular);
+  const auto fd = static_cast<int>(file.handle);
+  const auto* first_bytes = static_cast<const unsigned char*>(first);
+  // One gathered write while the first part is not all written; what is
+  // left of the second then goes as any write does.
+  while (first_size > 0) {
+    struct iovec parts[2] = {
+        {const_cast<unsigned char*>(first_bytes), static_cast<size_t>(first_size)},
+        {const_cast<void*>(second),
+         static_cast<size_t>(second_size < MAX_WRITE_CHUNK ? second_size : MAX_WRITE_CHUNK)}};
+    const ssize_t written = writev(fd, parts, 2);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      *system_error = written < 0 ? errno : ENOSPC;
+      return 0;
+    }
+    const auto count = static_cast<uint64_t>(written);
+    if (count < first_size) {
+      first_bytes += count;
+      first_size -= count;
+      continue;
+    }
+    second = static_cast<const unsigned char*>(second) + (count - first_size);
+    second_size -= count - first_size;
+    first_size = 0;
+  }
+  return write_whole(fd, AT_CURRENT_PLACE, second, second_size, system_error);
 }
 
 int platform_write_file_at(const PlatformFile& file, uint64_t offset, const void* data,

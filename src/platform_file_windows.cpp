@@ -272,6 +272,13 @@ void platform_take_back_file(PlatformFile* file) {
   }
 }
 
+int platform_write_file_pair(const PlatformFile& file, const void* first, uint64_t first_size,
+                             const void* second, uint64_t second_size, int* system_error) {
+  // WriteFile takes one buffer: two writes.
+  return platform_write_file(file, first, first_size, system_error) &&
+         platform_write_file(file, second, second_size, system_error);
+}
+
 int platform_reserve_file(const PlatformFile& /*file*/, uint64_t /*size*/, int* /*system_error*/) {
   // Not measured on Windows: the file grows as its bytes come, as always.
   return 1;

@@ -88,28 +88,24 @@ int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* erro
   return write_bytes(header.data(), header.size(), error);
 }
 
-// Writes what fills the waiting page and every whole page after it, and
-// keeps the rest waiting; with pages of 1 byte, all of it at once.
+// Writes what fills the waiting page and every whole page after it, in one
+// gathered write, and keeps the rest waiting; with pages of 1 byte, all of
+// it at once.
 int WaveWriter::write_bytes(const uint8_t* bytes, uint64_t size, WaveFileError* error) {
-  if (waiting_bytes_ > 0 || size < page_bytes_) {
-    const auto taken =
-        static_cast<uint32_t>(std::min<uint64_t>(size, page_bytes_ - waiting_bytes_));
-    std::copy_n(bytes, taken, waiting_.data() + waiting_bytes_);
-    waiting_bytes_ += taken;
-    bytes += taken;
-    size -= taken;
-    if (waiting_bytes_ < page_bytes_) {
-      return 1;
-    }
-    waiting_bytes_ = 0;
-    if (!platform_write_file(file_, waiting_.data(), page_bytes_, &error->system_error)) {
-      error->action = "write";
-      take_back();
-      return 0;
-    }
+  const uint32_t waiting = waiting_bytes_;
+  if (waiting + size < page_bytes_) {
+    std::copy_n(bytes, size, waiting_.data() + waiting);
+    waiting_bytes_ = static_cast<uint32_t>(waiting + size);
+    return 1;
   }
+  // The waiting page filled up, then every whole page that follows.
+  const uint32_t filling = waiting > 0 ? page_bytes_ - waiting : 0;
+  std::copy_n(bytes, filling, waiting_.data() + waiting);
+  bytes += filling;
+  size -= filling;
   const uint64_t whole = size / page_bytes_ * page_bytes_;
-  if (whole > 0 && !platform_write_file(file_, bytes, whole, &error->system_error)) {
+  const uint32_t page = waiting > 0 ? page_bytes_ : 0;
+  if (!platform_write_file_pair(file_, waiting_.data(), page, bytes, whole, &error->system_error)) {
     error->action = "write";
     take_back();
     return 0;
