@@ -2,7 +2,8 @@
 // of the program's own in the middle of a run, where no signal comes from
 // outside: SIREN_TEST_CRASH says which and where.
 //   writer-fault, writer-overflow: in the writing thread, once it has
-//     written 8 MiB of samples (a write of sirene.wav's samples);
+//     written 8 MiB of samples (a write of sirene.wav's samples, plain or
+//     gathered);
 //   helper-fault, helper-overflow: in a helper thread, once helpers have
 //     computed a few million samples (the sine of SIREN_SIMD=off).
 // A fault writes through a null pointer; an overflow recurses until the
@@ -10,6 +11,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,17 +74,33 @@ std::atomic<uint64_t> helper_sines{0};
 constexpr uint64_t WRITTEN_BEFORE_CRASH = uint64_t{8} << 20;
 constexpr uint64_t SINES_BEFORE_CRASH = 4000000;
 
+// The samples go in large pieces, plain or gathered; messages and the
+// header are small.
+void count_written(size_t size) {
+  if ((crash == Crash::WRITER_FAULT || crash == Crash::WRITER_OVERFLOW) && size >= 4096 &&
+      sample_bytes_written.fetch_add(size) >= WRITTEN_BEFORE_CRASH) {
+    fail(crash == Crash::WRITER_OVERFLOW);
+  }
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   using WriteFunction = ssize_t (*)(int, const void*, size_t);
   static const auto real_write = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-  // The samples go in large pieces; messages and the header are small.
-  if ((crash == Crash::WRITER_FAULT || crash == Crash::WRITER_OVERFLOW) && size >= 4096 &&
-      sample_bytes_written.fetch_add(size) >= WRITTEN_BEFORE_CRASH) {
-    fail(crash == Crash::WRITER_OVERFLOW);
-  }
+  count_written(size);
   return real_write(fd, data, size);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
+  using WritevFunction = ssize_t (*)(int, const struct iovec*, int);
+  static const auto real_writev = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    size += parts[i].iov_len;
+  }
+  count_written(size);
+  return real_writev(fd, parts, count);
 }
 
 extern "C" double sin(double x) {
