@@ -22,12 +22,9 @@ namespace {
 constexpr int EXIT_RUN_FAILED = 1;  // memory or the output file failed
 constexpr int EXIT_REFUSED = 2;     // the run was refused before it began
 
-// Samples handed to the file at a time, and between looks at the progress
-// line: 512 KiB, the size of write the file systems take fastest (on ext4,
-// XFS, btrfs and tmpfs, 4 to 14 % faster than 256 KiB at 100 s and more,
-// and nothing gained above it: docs/performance.md), and still a fraction
-// of a millisecond of writing, so the clock is read rarely.
-constexpr int64_t WRITE_PIECE_SAMPLES = int64_t{1} << 18;
+// Samples written between looks at the progress line: 2 MB, a few
+// milliseconds of writing, so the clock is read rarely.
+constexpr int64_t PROGRESS_PIECE_SAMPLES = int64_t{1} << 20;
 
 // Every failure message is a MessageLine: one write from a fixed buffer,
 // which a run short of stack or memory can still afford.
@@ -136,7 +133,7 @@ int main(int argc, char** argv) {
     ring.start();
   }
   while (written && !ring.all_written()) {
-    written = ring.write_some(file.sink(), WRITE_PIECE_SAMPLES) != 0;
+    written = ring.write_some(file.sink(), PROGRESS_PIECE_SAMPLES) != 0;
     progress.update(WAVE_HEADER_SIZE + 2 * ring.samples_written());
   }
   written = written && writer.finish(&error) != 0;

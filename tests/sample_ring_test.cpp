@@ -126,7 +126,8 @@ TEST(SampleRing, StartsAComputingThreadForEveryEightJobsUpToThoseAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.period_seconds << " s, " << c.asked << " asked for");
-    SampleRing ring({c.period_seconds, 220, 440}, RingOptions{.computing_threads = c.asked});
+    SampleRing ring({c.period_seconds, 220, 440},
+                    RingOptions{.job_slots = 4, .computing_threads = c.asked});
     ASSERT_EQ(ring.start(), 1);
     EXPECT_EQ(ring.jobs_in_run(), c.jobs);
     EXPECT_EQ(ring.computing_thread_count(), c.started);
