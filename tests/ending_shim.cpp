@@ -10,15 +10,21 @@
 //     ending signal (SIGINT) is raised on the handler's own thread;
 //   ending-on-another-thread: as the ending handler empties the file, an
 //     ending signal (SIGUSR1) is sent to another thread of the program,
-//     and the handler goes on only a while later.
-// The thread for the last is one that computes with the sine (SIREN_SIMD=off).
+//     and the handler goes on only a while later;
+//   ending-during-a-write: once 8 MiB of samples are written, just before a
+//     write of them, SIGUSR1 is sent to another thread of the program and
+//     the write is held a while; the handler, once it has removed the file,
+//     takes a while longer to end the process.
+// The other thread is one that computes with the sine (SIREN_SIMD=off).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -36,7 +42,8 @@ enum class Shim {
   FAULT_IN_TRUNCATE,
   FAIL_KEEPER,
   SIGNAL_IN_HANDLER,
-  OTHER_THREAD
+  OTHER_THREAD,
+  DURING_A_WRITE
 };
 
 Shim shim_asked() {
@@ -51,7 +58,8 @@ Shim shim_asked() {
                {"fault-in-truncate", Shim::FAULT_IN_TRUNCATE},
                {"fail-keeper", Shim::FAIL_KEEPER},
                {"signal-in-handler", Shim::SIGNAL_IN_HANDLER},
-               {"ending-on-another-thread", Shim::OTHER_THREAD}};
+               {"ending-on-another-thread", Shim::OTHER_THREAD},
+               {"ending-during-a-write", Shim::DURING_A_WRITE}};
   for (const auto& name : names) {
     if (std::strcmp(asked, name.name) == 0) {
       return name.shim;
@@ -89,12 +97,42 @@ Function real(const char* name) {
 
 int this_thread() { return static_cast<int>(syscall(SYS_gettid)); }
 
-// A thread that computes with the sine, other than the main one.
-std::atomic<int> computing_thread{0};
+// Threads that compute with the sine, other than the main one (any of
+// them may write, too).
+constexpr int MAX_THREADS_KEPT = 16;
+std::atomic<int> computing_threads[MAX_THREADS_KEPT];
+std::atomic<int> computing_threads_kept{0};
 
-void pause_a_while() {
-  const timespec while_{0, 300 * 1000 * 1000};
+// One of those other than this one, or the main thread.
+int another_thread() {
+  const int kept = std::min(computing_threads_kept.load(), MAX_THREADS_KEPT);
+  for (int i = 0; i < kept; ++i) {
+    if (computing_threads[i].load() != this_thread()) {
+      return computing_threads[i].load();
+    }
+  }
+  return getpid();
+}
+
+void pause_for(int milliseconds) {
+  const timespec while_{0, milliseconds * 1000L * 1000L};
   nanosleep(&while_, nullptr);
+}
+
+void pause_a_while() { pause_for(300); }
+
+std::atomic<uint64_t> sample_bytes_written{0};
+std::atomic<bool> ending_sent{false};
+
+// Before a write of the samples: once 8 MiB are written, the ending is sent
+// to another thread and this write waits a while.
+void before_a_write(int fd, size_t size) {
+  if (shim != Shim::DURING_A_WRITE || size < 4096 || !is_output_file(fd) ||
+      sample_bytes_written.fetch_add(size) < (uint64_t{8} << 20) || ending_sent.exchange(true)) {
+    return;
+  }
+  syscall(SYS_tgkill, getpid(), another_thread(), SIGUSR1);
+  pause_for(300);
 }
 
 }  // namespace
@@ -119,8 +157,7 @@ extern "C" int ftruncate64(int fd, off64_t length) {
     *nowhere = 1;
   }
   if (shim == Shim::OTHER_THREAD && holds_samples) {
-    const int other = computing_thread.load() != this_thread() ? computing_thread.load() : getpid();
-    syscall(SYS_tgkill, getpid(), other, SIGUSR1);
+    syscall(SYS_tgkill, getpid(), another_thread(), SIGUSR1);
     pause_a_while();
   }
   return real_ftruncate(fd, length);
@@ -131,7 +168,27 @@ extern "C" int unlink(const char* path) {
   if (shim == Shim::SIGNAL_IN_HANDLER && names_output_file(path)) {
     raise(SIGINT);
   }
-  return real_unlink(path);
+  const int unlinked = real_unlink(path);
+  if (shim == Shim::DURING_A_WRITE && names_output_file(path)) {
+    pause_for(600);  // time for a write that did not wait to land
+  }
+  return unlinked;
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+  before_a_write(fd, size);
+  return real_write(fd, data, size);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
+  static const auto real_writev = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    size += parts[i].iov_len;
+  }
+  before_a_write(fd, size);
+  return real_writev(fd, parts, count);
 }
 
 extern "C" int fcntl64(int fd, int command, ...) {
@@ -149,9 +206,15 @@ extern "C" int fcntl64(int fd, int command, ...) {
 
 extern "C" double sin(double x) {
   static const auto real_sin = real<double (*)(double)>("sin");
-  if (shim == Shim::OTHER_THREAD && computing_thread.load(std::memory_order_relaxed) == 0 &&
-      this_thread() != getpid()) {
-    computing_thread.store(this_thread());
+  if ((shim == Shim::OTHER_THREAD || shim == Shim::DURING_A_WRITE) && this_thread() != getpid()) {
+    thread_local bool kept = false;
+    if (!kept) {
+      kept = true;
+      const int place = computing_threads_kept.fetch_add(1);
+      if (place < MAX_THREADS_KEPT) {
+        computing_threads[place].store(this_thread());
+      }
+    }
   }
   return real_sin(x);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,8 +88,13 @@ class FirstProcessRun {
 
   bool started() const { return started_; }
   void signal(int signal_number) const { kill(pid_, signal_number); }
-  // The program's wait status.
-  int wait() {
+  // The program's wait status, or -1 where it has not ended within the
+  // limit (it is then killed: a hang fails the test).
+  int wait_at_most(std::chrono::milliseconds limit) {
+    pollfd report{report_[0], POLLIN, 0};
+    if (poll(&report, 1, static_cast<int>(limit.count())) != 1) {
+      return -1;
+    }
     int status = -1;
     if (read_whole(&status)) {
       started_ = false;
@@ -159,7 +165,8 @@ TEST(Endings, AsTheFirstProcessOfAPidNamespaceASignalStillEndsTheRun) {
     ASSERT_GE(wait_for_growth(dir / "sirene.wav", 8u << 20), 8u << 20)
         << "the run did not get going";
     run.signal(signal_number);
-    const int status = run.wait();
+    const int status = run.wait_at_most(HANG_LIMIT);
+    ASSERT_NE(status, -1) << "the run did not end";
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
     EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
@@ -246,6 +253,7 @@ TEST(Endings, AHandlerHoldsOffEveryOtherEndingWhileItTakesTheFileBack) {
   };
   const Case cases[] = {{"signal-in-handler", {SIGTERM}},
                         {"ending-on-another-thread", {SIGTERM, SIGUSR1}}};
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shim);
     ScratchDir dir;
@@ -265,6 +273,35 @@ TEST(Endings, AHandlerHoldsOffEveryOtherEndingWhileItTakesTheFileBack) {
               c.end_signals.end())
         << "ended by " << result.end_signal;
     EXPECT_EQ(size_left(dir / "sirene.wav"), -1);
+  }
+}
+
+TEST(Endings, AWriteUnderWayEndsBeforeTheFileIsTakenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes must come first among the preloaded libraries";
+#endif
+  // A write of the samples is about to reach the file when an ending comes
+  // on another thread, and the handler is slow to end the process after
+  // the take-back: were it not to wait for the write, the write would land
+  // after the file was emptied, and a hard link would keep a hole and
+  // samples.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ScratchDir dir;
+    write_file(dir / "sirene.wav", {'o', 'l', 'd'});
+    fs::create_hard_link(dir / "sirene.wav", dir / "other-name.wav");
+    siren_test::RunningSiren siren(
+        dir.path(), {"4000"}, {},
+        {preload(SIREN_ENDING_SHIM), "SIREN_TEST_SHIM=ending-during-a-write", "SIREN_SIMD=off"});
+    bool hung = false;
+    const ProgramResult result = siren.wait_at_most(HANG_LIMIT, &hung);
+    ASSERT_FALSE(hung);
+    if (result.exit_status == 0) {
+      GTEST_SKIP() << "one processor: the run has no other thread to end it";
+    }
+    EXPECT_EQ(result.end_signal, SIGUSR1);
+    EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+    EXPECT_EQ(size_left(dir / "other-name.wav"), 0);
   }
 }
 
