@@ -373,17 +373,24 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
 }
 
 int SampleRing::write_alone(const SampleSink& sink, int64_t end) {
+  // Up to a write's worth of slots at the ring's start, computed and then
+  // written at once while they are still in the caches.
+  const int64_t write_slots = std::min<int64_t>(WRITE_SLOTS, slot_count_in_ring_);
   for (int64_t job = written_jobs_.load(std::memory_order_seq_cst); job < end; ++job) {
-    // One slot, computed and written in turn, stays in the caches.
     const int64_t end_slot = std::min(first_slot(job + 1), slots_in_run_);
-    for (int64_t slot = first_slot(job); slot < end_slot; ++slot) {
-      int16_t* const samples = samples_of_slot(0);
-      walker_synthesis_.next(samples, slot_length(slot));
-      if (!sink.append(sink.context, samples, slot_length(slot))) {
+    for (int64_t slot = first_slot(job); slot < end_slot;) {
+      const int64_t stretch_end = std::min(end_slot, slot + write_slots);
+      int64_t samples = 0;
+      for (int64_t s = slot; s < stretch_end; ++s) {
+        walker_synthesis_.next(samples_of_slot(s - slot), slot_length(s));
+        samples += slot_length(s);
+      }
+      if (!sink.append(sink.context, samples_of_slot(0), samples)) {
         failed_.store(true, std::memory_order_seq_cst);
         stop();
         return 0;
       }
+      slot = stretch_end;
     }
     written_jobs_.store(job + 1, std::memory_order_seq_cst);
   }
