@@ -252,71 +252,7 @@ void SampleRing::compute(int64_t job) {
     synthesis.next(samples_of_slot(slot), slot_length(slot));
   }
   place.done.store(job, std::memory_order_seq_cst);
-  // Written at once, while its samples are still in this processor's
-  // caches, where it is the next to write and no one else is writing.
-  write_in_turn();
-}
-
-bool SampleRing::is_done(int64_t job) const {
-  return places_[static_cast<size_t>(job % place_count_)].done.load(std::memory_order_seq_cst) ==
-         job;
-}
-
-void SampleRing::write_in_turn() {
-  if (!has_sink_.load(std::memory_order_seq_cst)) {
-    return;  // no one has asked for the samples yet
-  }
-  for (;;) {
-    // Whoever finds the next job computed takes the turn to write; one
-    // that finds the turn taken leaves the job to its holder, who looks
-    // again once it has let the turn go (as does this thread, below), so
-    // a computed job is never left unwritten.
-    const int64_t next = written_jobs_.load(std::memory_order_seq_cst);
-    if (next >= jobs_in_run_ || !is_done(next) || stopped_.load(std::memory_order_seq_cst)) {
-      return;
-    }
-    bool free = false;
-    if (!writing_.compare_exchange_strong(free, true, std::memory_order_seq_cst)) {
-      return;
-    }
-    const bool wrote = write_computed(sink_);
-    writing_.store(false, std::memory_order_seq_cst);
-    if (!wrote) {
-      return;
-    }
-  }
-}
-
-// With the turn to write held: the next job with every computed one after
-// it, up to a piece the file system likes, in as few writes as the ring's
-// end allows. False when there was nothing to write or the sink failed.
-bool SampleRing::write_computed(const SampleSink& sink) {
-  const int64_t next = written_jobs_.load(std::memory_order_seq_cst);
-  if (next >= jobs_in_run_ || !is_done(next) || stopped_.load(std::memory_order_seq_cst)) {
-    return false;
-  }
-  const int64_t most = next + std::max<int64_t>(WRITE_SLOTS / job_slots_, 1);
-  int64_t end = next + 1;
-  while (end < std::min(most, jobs_in_run_) && is_done(end)) {
-    ++end;
-  }
-  const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
-  for (int64_t slot = first_slot(next); slot < end_slot;) {
-    const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-    const int64_t stretch_end = std::min(end_slot, ring_end);
-    const int64_t samples =
-        (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
-    if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
-      failed_.store(true, std::memory_order_seq_cst);
-      stop();
-      return false;
-    }
-    slot = stretch_end;
-  }
-  written_jobs_.store(end, std::memory_order_seq_cst);
-  wake(walker_sleeps_, end >= walker_sleeps_.wake_at.load(std::memory_order_seq_cst), false);
-  wake(writer_sleeps_, end >= writer_sleeps_.wake_at.load(std::memory_order_seq_cst), false);
-  return true;
+  wake(writer_sleeps_, writer_sleeps_.wake_at.load(std::memory_order_seq_cst) == job, false);
 }
 
 void SampleRing::stop() {
@@ -329,56 +265,74 @@ void SampleRing::stop() {
 int SampleRing::write_all(const SampleSink& sink) { return write_some(sink, sample_count_); }
 
 int SampleRing::write_some(const SampleSink& sink, int64_t count) {
-  if (failed_.load(std::memory_order_seq_cst)) {
+  const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
+  const int64_t end_of_piece =
+      std::min(written_ + (count + job_length - 1) / job_length, jobs_in_run_);
+  // Only the writer stops the ring (when a write fails, and on
+  // destruction), so one look before the piece is enough.
+  if (stopped_.load(std::memory_order_seq_cst)) {
     return 0;  // a write has failed: nothing more is written
   }
-  const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
-  const int64_t end_of_piece = std::min(
-      written_jobs_.load(std::memory_order_seq_cst) + (count + job_length - 1) / job_length,
-      jobs_in_run_);
   if (!walker_started_) {
     return write_alone(sink, end_of_piece);
   }
-  if (!has_sink_.load(std::memory_order_seq_cst)) {
-    sink_ = sink;
-    has_sink_.store(true, std::memory_order_seq_cst);
-  }
-  const auto piece_done = [&] {
-    return failed_.load(std::memory_order_seq_cst) ||
-           written_jobs_.load(std::memory_order_seq_cst) >= end_of_piece;
-  };
-  while (!piece_done()) {
-    // Jobs computed before the sink was known, or left to this thread.
-    write_in_turn();
-    if (piece_done()) {
-      break;
-    }
-    // Rather than wait, this thread computes the first job that no one has
-    // taken yet, and writes it where it is the next.
-    const int64_t free_job = taken_.load(std::memory_order_seq_cst);
-    if (writer_computes_ && take(free_job)) {
-      compute(free_job);
-      ++jobs_computed_by_writer_;
+  while (written_ < end_of_piece) {
+    const int64_t next = written_;
+    const auto is_done = [&](int64_t job) {
+      return places_[static_cast<size_t>(job % place_count_)].done.load(
+                 std::memory_order_seq_cst) == job;
+    };
+    if (!is_done(next)) {
+      // Rather than wait, the writer computes the first job that no one
+      // has taken yet (often a later one): the next may be done by then.
+      const int64_t free_job = taken_.load(std::memory_order_seq_cst);
+      if (writer_computes_ && take(free_job)) {
+        compute(free_job);
+        ++jobs_computed_by_writer_;
+      } else {
+        wait(writer_sleeps_, next, [&] {
+          return stopped_.load(std::memory_order_seq_cst) || is_done(next) ||
+                 (writer_computes_ &&
+                  taken_.load(std::memory_order_seq_cst) < walked_.load(std::memory_order_seq_cst));
+        });
+      }
       continue;
     }
-    wait(writer_sleeps_, end_of_piece, [&] {
-      const int64_t next = written_jobs_.load(std::memory_order_seq_cst);
-      return piece_done() || stopped_.load(std::memory_order_seq_cst) ||
-             (is_done(next) && !writing_.load(std::memory_order_seq_cst)) ||
-             (writer_computes_ &&
-              taken_.load(std::memory_order_seq_cst) < walked_.load(std::memory_order_seq_cst));
-    });
+    // The next job with every computed one after it, up to the piece's end
+    // and a write's worth: written in as few writes as the ring's end
+    // allows.
+    const int64_t most =
+        std::min(end_of_piece, next + std::max<int64_t>(WRITE_SLOTS / job_slots_, 1));
+    int64_t end = next + 1;
+    while (end < most && is_done(end)) {
+      ++end;
+    }
+    const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
+    for (int64_t slot = first_slot(next); slot < end_slot;) {
+      const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
+      const int64_t stretch_end = std::min(end_slot, ring_end);
+      const int64_t samples =
+          (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
+      if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
+        stop();
+        return 0;
+      }
+      slot = stretch_end;
+    }
+    written_ = end;
+    written_jobs_.store(end, std::memory_order_seq_cst);
+    wake(walker_sleeps_, end >= walker_sleeps_.wake_at.load(std::memory_order_seq_cst), false);
   }
-  return failed_.load(std::memory_order_seq_cst) ? 0 : 1;
+  return 1;
 }
 
 int SampleRing::write_alone(const SampleSink& sink, int64_t end) {
   // Up to a write's worth of slots at the ring's start, computed and then
   // written at once while they are still in the caches.
   const int64_t write_slots = std::min<int64_t>(WRITE_SLOTS, slot_count_in_ring_);
-  for (int64_t job = written_jobs_.load(std::memory_order_seq_cst); job < end; ++job) {
-    const int64_t end_slot = std::min(first_slot(job + 1), slots_in_run_);
-    for (int64_t slot = first_slot(job); slot < end_slot;) {
+  for (; written_ < end; ++written_) {
+    const int64_t end_slot = std::min(first_slot(written_ + 1), slots_in_run_);
+    for (int64_t slot = first_slot(written_); slot < end_slot;) {
       const int64_t stretch_end = std::min(end_slot, slot + write_slots);
       int64_t samples = 0;
       for (int64_t s = slot; s < stretch_end; ++s) {
@@ -386,13 +340,11 @@ int SampleRing::write_alone(const SampleSink& sink, int64_t end) {
         samples += slot_length(s);
       }
       if (!sink.append(sink.context, samples_of_slot(0), samples)) {
-        failed_.store(true, std::memory_order_seq_cst);
         stop();
         return 0;
       }
       slot = stretch_end;
     }
-    written_jobs_.store(job + 1, std::memory_order_seq_cst);
   }
   return 1;
 }

@@ -31,10 +31,9 @@ inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
 // than 256 KiB at 100 s and more, and nothing gained above it; see
 // docs/performance.md).
 inline constexpr int32_t WRITE_SLOTS = 16;
-// Slots in a job: as many as a write takes, since a job is mostly written
-// alone, by the thread that has just computed it; some hundreds of
-// microseconds of work at the fast levels, so that handing out and
-// announcing a job costs little beside it.
+// Slots in a job: a write's worth, some hundreds of microseconds of work at
+// the fast levels, so that handing out and announcing a job costs little
+// beside it.
 inline constexpr int32_t DEFAULT_JOB_SLOTS = WRITE_SLOTS;
 
 // Threads that compute at most, the walker included, however many
@@ -98,25 +97,20 @@ class SampleRing {
 
   // Writes all the run's samples in order to the sink, for the tests and
   // checks (the program goes a piece at a time). Returns 1 on success, or 0
-  // when the sink failed; every thread has stopped computing by then.
+  // when the sink failed; every thread has stopped by then.
   int write_all(const SampleSink& sink);
 
   // The same a piece at a time, for a caller that has more to do while the
-  // file grows: returns once the next samples are written, at least
-  // count >= 1 of them (whole jobs) or all that are left, as write_all
-  // does. The computing threads write to the sink too, each the jobs it
-  // has just computed where they are the next, one thread at a time and in
-  // order, so the sink must be the same at every call; they may go on
-  // writing after a piece has returned, until the run is all written.
-  // Pieces and write_all may follow one another; after a failure each
-  // returns 0.
+  // file grows: writes the next samples, at least count >= 1 of them (whole
+  // jobs) or all that are left, and returns as write_all does. Pieces and
+  // write_all may follow one another; after a failure each returns 0.
   int write_some(const SampleSink& sink, int64_t count);
 
   // Samples written so far, and whether that is all of the run's.
   int64_t samples_written() const {
-    return std::min(written_jobs_.load() * job_slots_ * int64_t{SLOT_SAMPLES}, sample_count_);
+    return std::min(written_ * job_slots_ * int64_t{SLOT_SAMPLES}, sample_count_);
   }
-  bool all_written() const { return written_jobs_.load() >= jobs_in_run_; }
+  bool all_written() const { return written_ >= jobs_in_run_; }
 
  private:
   struct alignas(64) Slot {
@@ -148,9 +142,6 @@ class SampleRing {
   void work();
   bool take(int64_t job);
   void compute(int64_t job);
-  bool is_done(int64_t job) const;
-  void write_in_turn();
-  bool write_computed(const SampleSink& sink);
   int write_alone(const SampleSink& sink, int64_t end);
   void stop();
   int64_t first_slot(int64_t job) const { return job * job_slots_; }
@@ -192,13 +183,7 @@ class SampleRing {
   alignas(64) std::atomic<int64_t> taken_{0};
   alignas(64) std::atomic<int64_t> written_jobs_{0};
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> failed_{false};  // a write failed: the run is over
-  // The sink, once the caller has handed it over (the same one at every
-  // call), and whether some thread has the turn to write to it: one at a
-  // time, in order.
-  SampleSink sink_{};
-  std::atomic<bool> has_sink_{false};
-  alignas(64) std::atomic<bool> writing_{false};
+  int64_t written_ = 0;  // the writer's own count of written_jobs_
   int64_t jobs_computed_by_writer_ = 0;
   std::mutex sleep_mutex_;
   Sleepers walker_sleeps_;  // for room in the ring
