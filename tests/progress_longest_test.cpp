@@ -11,9 +11,12 @@
 namespace {
 
 TEST(ProgressLongestRun, ShowsTheLineAndWritesTheWholeFile) {
+  // On one processor, so that the run lasts past the line's first second
+  // however fast the machine: on all of a fast machine's processors it can
+  // be over in less.
   siren_test::ScratchDir dir;
-  const siren_test::WatchedRun run =
-      siren_test::run_siren_watched(dir.path(), {"4869"}, siren_test::ProgramOutput::TERMINAL);
+  const siren_test::WatchedRun run = siren_test::run_siren_watched(
+      dir.path(), {"4869"}, siren_test::ProgramOutput::TERMINAL, {}, {.processors = 1});
   if (!run.started) {
     GTEST_SKIP() << "no pseudo-terminal to be had";
   }
