@@ -6,6 +6,8 @@
 //     while its file layer holds the other signals off;
 //   fail-keeper: the second descriptor that keeps the file's claim cannot
 //     be made (EMFILE);
+//   no-space: reserving the file's space finds no room (ENOSPC), as on a
+//     full disk, and any write of it fails too;
 //   signal-in-handler: as the ending handler removes the file, a second
 //     ending signal (SIGINT) is raised on the handler's own thread;
 //   ending-on-another-thread: as the ending handler empties the file, an
@@ -41,6 +43,7 @@ enum class Shim {
   FAIL_TRUNCATE,
   FAULT_IN_TRUNCATE,
   FAIL_KEEPER,
+  NO_SPACE,
   SIGNAL_IN_HANDLER,
   OTHER_THREAD,
   DURING_A_WRITE
@@ -57,6 +60,7 @@ Shim shim_asked() {
   } names[] = {{"fail-truncate", Shim::FAIL_TRUNCATE},
                {"fault-in-truncate", Shim::FAULT_IN_TRUNCATE},
                {"fail-keeper", Shim::FAIL_KEEPER},
+               {"no-space", Shim::NO_SPACE},
                {"signal-in-handler", Shim::SIGNAL_IN_HANDLER},
                {"ending-on-another-thread", Shim::OTHER_THREAD},
                {"ending-during-a-write", Shim::DURING_A_WRITE}};
@@ -127,6 +131,9 @@ std::atomic<bool> ending_sent{false};
 // Before a write of the samples: once 8 MiB are written, the ending is sent
 // to another thread and this write waits a while.
 void before_a_write(int fd, size_t size) {
+  if (shim == Shim::NO_SPACE && is_output_file(fd)) {
+    std::abort();  // a write after a refused reservation: the run went on
+  }
   if (shim != Shim::DURING_A_WRITE || size < 4096 || !is_output_file(fd) ||
       sample_bytes_written.fetch_add(size) < (uint64_t{8} << 20) || ending_sent.exchange(true)) {
     return;
@@ -189,6 +196,15 @@ extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
   }
   before_a_write(fd, size);
   return real_writev(fd, parts, count);
+}
+
+extern "C" int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static const auto real_fallocate = real<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+  if (shim == Shim::NO_SPACE && is_output_file(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_fallocate(fd, mode, offset, length);
 }
 
 extern "C" int fcntl64(int fd, int command, ...) {

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,12 @@ intmax_t size_left(const fs::path& path) {
 }
 
 std::string preload(const char* shim) { return std::string("LD_PRELOAD=") + shim; }
+
+// Whether the program reserves a file's space in this directory: on ext4.
+bool reserves_space_in(const fs::path& dir) {
+  struct statfs system {};
+  return statfs(dir.c_str(), &system) == 0 && system.f_type == 0xEF53;
+}
 
 // The program as the first process of a new PID namespace: a process in
 // between makes the namespace, starts the program in it and passes on its
@@ -329,10 +336,19 @@ TEST(Endings, TheRareMomentsOfTheCreateLeaveNoNewFileAndNoOldOneChanged) {
       {"fail-keeper", true, 1, 0, "siren: cannot create sirene.wav: Too many open files\n", 3},
       {"fault-in-truncate", false, -1, SIGSEGV, "", -1},
       {"fault-in-truncate", true, -1, SIGSEGV, "", -1},
+      // A disk without room for the file, found by reserving its space, on
+      // the file systems where the space is reserved: the run fails before
+      // it writes a sample (the shim aborts a write), and the claimed file
+      // is taken back.
+      {"no-space", false, 1, 0, "siren: cannot write sirene.wav: No space left on device\n", -1},
+      {"no-space", true, 1, 0, "siren: cannot write sirene.wav: No space left on device\n", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.shim << (c.old_file ? ", over an old file" : ""));
     ScratchDir dir;
+    if (std::strcmp(c.shim, "no-space") == 0 && !reserves_space_in(dir.path())) {
+      continue;  // the space is not reserved on this file system
+    }
     if (c.old_file) {
       write_file(dir / "sirene.wav", {'o', 'l', 'd'});
     }
