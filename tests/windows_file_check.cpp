@@ -19,6 +19,7 @@
 //                                 as an ending does)
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -113,10 +114,14 @@ const int16_t* unreadable_samples() {
 }
 
 // Opens a writer on the file, writes part of it, then has a write fail.
+// The first part fills the file's first page to its end (44 + 2 x 2,026
+// bytes), so that the unreadable samples, whole pages, go to the system
+// straight away rather than through the writer's own page.
 bool fail_a_write() {
   WaveWriter writer;
   WaveFileError error{};
-  return writer.open(PATH, 1 << 14, &error) && writer.append(SAMPLES.data(), 6, &error) &&
+  const std::vector<int16_t> first_page(2026, 7);
+  return writer.open(PATH, 1 << 14, &error) && writer.append(first_page.data(), 2026, &error) &&
          writer.append(unreadable_samples(), 1 << 13, &error) == 0;
 }
 
@@ -491,15 +496,30 @@ int main(int argc, char** argv) {
     remove_file();
   }
   {
+    // 5,000 samples: 10,044 bytes, two whole pages of 4 KiB written before
+    // the finish and the rest waiting for it.
+    std::vector<int16_t> samples(5000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<int16_t>(i * 31 + 1);
+    }
+    const WaveHeader header = build_wave_header(static_cast<int64_t>(samples.size()));
+    std::vector<char> complete(header.begin(), header.end());
+    for (const int16_t sample : samples) {
+      const auto value = static_cast<uint16_t>(sample);
+      complete.push_back(static_cast<char>(value & 0xFF));
+      complete.push_back(static_cast<char>(value >> 8));
+    }
     WaveWriter writer;
     WaveFileError error{};
-    const bool written = writer.open(PATH, 6, &error) && writer.append(SAMPLES.data(), 6, &error);
+    const bool written =
+        writer.open(PATH, 5000, &error) && writer.append(samples.data(), 5000, &error);
     const std::vector<char> unfinished = contents_while_written();
-    check(written && unfinished.size() == complete_file().size() &&
+    check(written && unfinished.size() == 8192 &&
               std::vector<char>(unfinished.begin(), unfinished.begin() + 44) ==
-                  std::vector<char>(44, '\0'),
-          "until it is finished, the file has zeros where the header goes");
-    check(writer.finish(&error) == 1 && contents() == complete_file(),
+                  std::vector<char>(44, '\0') &&
+              std::equal(unfinished.begin() + 44, unfinished.end(), complete.begin() + 44),
+          "until it is finished, the file has zeros where the header goes and whole pages");
+    check(writer.finish(&error) == 1 && contents() == complete,
           "and the header once it is finished");
     remove_file();
   }
@@ -538,7 +558,9 @@ int main(int argc, char** argv) {
     const HANDLE reader = open_as_reader(FILE_SHARE_READ | FILE_SHARE_WRITE);
     WaveWriter writer;
     WaveFileError error{};
-    const bool opened = writer.open(PATH, 1 << 14, &error) == 1;
+    const std::vector<int16_t> first_page(2026, 7);  // as in fail_a_write
+    const bool opened = writer.open(PATH, 1 << 14, &error) == 1 &&
+                        writer.append(first_page.data(), 2026, &error) == 1;
     CloseHandle(reader);
     check(opened && writer.append(unreadable_samples(), 1 << 13, &error) == 0 && !exists(),
           "without DELETE access a failed file is deleted by its name");
