@@ -59,13 +59,19 @@ void for_each_ending_signal(Visit visit) {
 #endif
 }
 
-// Ends the process by the signal, as its default action does: raised again
-// (the handler was reset on entry) and let in on this thread. Where the
+// Ends the process by the signal, as its default action does: its action
+// set back to the default, raised again and let in on this thread. (Only
+// here: while the file is taken back, the same signal coming again, to any
+// thread, must still find the handler, which waits for the first.) Where the
 // system drops it instead, as it does for the first process of a PID
 // namespace (a container's, without an init) with any signal whose action
 // is the default, the process ends itself with the status a shell reports
 // for that signal, 128 + n: never as if the run had completed.
 [[noreturn]] void end_by(int signal_number) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
   sigset_t only;
   sigemptyset(&only);
@@ -105,7 +111,7 @@ void platform_prepare_process() {
   action.sa_handler = on_ending;
   sigemptyset(&action.sa_mask);
   for_each_ending_signal([&](int signal_number) { sigaddset(&action.sa_mask, signal_number); });
-  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
+  action.sa_flags = SA_ONSTACK;
   for_each_ending_signal([&](int signal_number) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {

@@ -52,7 +52,7 @@ bool names_file(const char* path, dev_t device, ino_t inode) {
 // file's identity lie in fixed places, written before the flag is set and
 // left alone while it is. The name is kept here rather than in the
 // PlatformFile, so that finding it allocates nothing.
-int descriptor_to_take_back = -1;
+std::atomic<int> descriptor_to_take_back{-1};
 char path_to_take_back[PATH_MAX];
 dev_t device_to_take_back;
 ino_t inode_to_take_back;
@@ -305,7 +305,7 @@ int open_for_writing(const char* path, HeldStep& step, bool* created) {
   // The name is taken. Only a dangling link, whose target this open
   // creates, keeps the step held all through.
   struct stat existing {};
-  const bool exists = stat(path, &existing) == 0;
+  const bool exists = stat(path, &existing) == 0 || errno != ENOENT;
   if (exists) {
     step.let_go();
   }
@@ -560,7 +560,11 @@ int platform_finish_file(PlatformFile* file, int* system_error) {
   // flush, say) is still this run's alone when it is taken back, and no
   // other run can have started on it. Never retried: after an interrupted
   // close the descriptor is already gone on Linux and may belong to
-  // another file by the time of a second try.
+  // another file by the time of a second try. An ending meanwhile takes the
+  // file back through the keeper.
+  if (file->keeper >= 0) {
+    descriptor_to_take_back.store(static_cast<int>(file->keeper));
+  }
   if (close(fd) != 0) {
     *system_error = errno;
     // Through the keeper where there is one, or else by name.
@@ -599,7 +603,8 @@ void platform_take_back_on_ending() {
   while (step_under_way.load()) {
   }
   if (take_back_armed.load()) {
-    take_back(descriptor_to_take_back, path_to_take_back, device_to_take_back, inode_to_take_back);
+    take_back(descriptor_to_take_back.load(), path_to_take_back, device_to_take_back,
+              inode_to_take_back);
   }
 }
 

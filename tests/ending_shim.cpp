@@ -99,7 +99,10 @@ Function real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-int this_thread() { return static_cast<int>(syscall(SYS_gettid)); }
+int this_thread() {
+  thread_local const int id = static_cast<int>(syscall(SYS_gettid));
+  return id;
+}
 
 // Threads that compute with the sine, other than the main one (any of
 // them may write, too).
@@ -222,10 +225,11 @@ extern "C" int fcntl64(int fd, int command, ...) {
 
 extern "C" double sin(double x) {
   static const auto real_sin = real<double (*)(double)>("sin");
-  if ((shim == Shim::OTHER_THREAD || shim == Shim::DURING_A_WRITE) && this_thread() != getpid()) {
-    thread_local bool kept = false;
-    if (!kept) {
-      kept = true;
+  // Each thread looks once: the main thread is not kept.
+  thread_local bool looked = false;
+  if (!looked) {
+    looked = true;
+    if ((shim == Shim::OTHER_THREAD || shim == Shim::DURING_A_WRITE) && this_thread() != getpid()) {
       const int place = computing_threads_kept.fetch_add(1);
       if (place < MAX_THREADS_KEPT) {
         computing_threads[place].store(this_thread());

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -112,6 +113,8 @@ class FirstProcessRun {
  private:
   [[noreturn]] void run_in_new_namespace(const fs::path& work_dir,
                                          const std::vector<std::string>& args) {
+    // Neither outlives the test, should it be killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (unshare(CLONE_NEWPID) != 0) {
       _exit(77);
     }
@@ -124,6 +127,7 @@ class FirstProcessRun {
     argv.push_back(nullptr);
     const pid_t program = fork();
     if (program == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       // As a shell starts a program: every signal at its default, none held.
       for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         ::signal(signal_number, SIG_DFL);
@@ -254,15 +258,18 @@ TEST(Endings, AHandlerHoldsOffEveryOtherEndingWhileItTakesTheFileBack) {
   // let in, its handler would wait for the first forever); sent to another
   // thread, that thread's handler must wait for the take-back to end before
   // it ends the process (else the file stays, whole).
+  // The same signal again on another thread (Ctrl+C twice) must find the
+  // handler still there, not the default action.
   struct Case {
     const char* shim;
+    int first_signal;
     std::vector<int> end_signals;  // either may end the run
   };
-  const Case cases[] = {{"signal-in-handler", {SIGTERM}},
-                        {"ending-on-another-thread", {SIGTERM, SIGUSR1}}};
-
+  const Case cases[] = {{"signal-in-handler", SIGTERM, {SIGTERM}},
+                        {"ending-on-another-thread", SIGTERM, {SIGTERM, SIGUSR1}},
+                        {"ending-on-another-thread", SIGUSR1, {SIGUSR1}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.shim);
+    SCOPED_TRACE(testing::Message() << c.shim << ", first " << strsignal(c.first_signal));
     ScratchDir dir;
     siren_test::RunningSiren siren(
         dir.path(), {"4000"}, {},
@@ -272,7 +279,7 @@ TEST(Endings, AHandlerHoldsOffEveryOtherEndingWhileItTakesTheFileBack) {
     if (siren.other_thread_ids().empty()) {
       GTEST_SKIP() << "one processor: the run has no computing thread";
     }
-    siren.signal(SIGTERM);
+    siren.signal(c.first_signal);
     bool hung = false;
     const ProgramResult result = siren.wait_at_most(HANG_LIMIT, &hung);
     ASSERT_FALSE(hung) << "a second ending came into the first";
@@ -292,6 +299,11 @@ TEST(Endings, AWriteUnderWayEndsBeforeTheFileIsTakenBack) {
   // the take-back: were it not to wait for the write, the write would land
   // after the file was emptied, and a hard link would keep a hole and
   // samples.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) {
+    GTEST_SKIP() << "one processor: the run has no other thread to end it";
+  }
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     ScratchDir dir;
@@ -303,9 +315,6 @@ TEST(Endings, AWriteUnderWayEndsBeforeTheFileIsTakenBack) {
     bool hung = false;
     const ProgramResult result = siren.wait_at_most(HANG_LIMIT, &hung);
     ASSERT_FALSE(hung);
-    if (result.exit_status == 0) {
-      GTEST_SKIP() << "one processor: the run has no other thread to end it";
-    }
     EXPECT_EQ(result.end_signal, SIGUSR1);
     EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
     EXPECT_EQ(size_left(dir / "other-name.wav"), 0);
