@@ -9,6 +9,7 @@
 #include "sample_ring.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -159,14 +160,13 @@ void SampleRing::wait(Sleepers& sleepers, int64_t wake_at, Ready ready) {
   sleepers.count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// After a counter has moved: wakes the side if it sleeps and wants to be
-// woken for this (wanted, often a look at its wake_at). Taking the mutex
-// first means a sleeper is either still to look at the counter or already
-// waiting.
-void SampleRing::wake(Sleepers& sleepers, bool wanted, bool all) {
-  if (sleepers.count.load(std::memory_order_seq_cst) > 0 && wanted) {
+// After a counter has moved: wakes one of the side's sleepers, or all of
+// them, if any sleeps. Taking the mutex first means a sleeper is either
+// still to look at the counter or already waiting.
+void SampleRing::wake(Sleepers& sleepers, Wake how) {
+  if (sleepers.count.load(std::memory_order_seq_cst) > 0) {
     { const std::lock_guard<std::mutex> lock(sleep_mutex_); }
-    if (all) {
+    if (how == Wake::ALL) {
       sleepers.woken.notify_all();
     } else {
       sleepers.woken.notify_one();
@@ -207,12 +207,14 @@ void SampleRing::walk() {
                written_jobs_.load(std::memory_order_seq_cst) >= enough;
       });
     }
+    // The place is free: the job that had it last is written.
+    assert(job - written_jobs_.load(std::memory_order_seq_cst) < place_count_);
     places_[static_cast<size_t>(job % place_count_)].start = walker_synthesis_;
     walker_synthesis_.skip(job_samples(job));
     walked_.store(job + 1, std::memory_order_seq_cst);
-    wake(workers_sleep_, true, false);
+    wake(workers_sleep_, Wake::ONE);
     // A writer that waits computes the new job if no worker is quicker.
-    wake(writer_sleeps_, true, false);
+    wake(writer_sleeps_, Wake::ONE);
   }
   // All walked: the walker computes what is left, as a worker does.
   work();
@@ -232,7 +234,9 @@ void SampleRing::work() {
     if (take(job)) {
       compute(job);
       if (job + 1 == jobs_in_run_) {
-        wake(workers_sleep_, true, true);  // nothing more to take: they end
+        // The last job is taken: the sleeping workers wake, find nothing
+        // left to take and end.
+        wake(workers_sleep_, Wake::ALL);
       }
     } else if (job >= walked_.load(std::memory_order_seq_cst)) {
       wait(workers_sleep_, 0, [&] {
@@ -245,6 +249,10 @@ void SampleRing::work() {
 }
 
 void SampleRing::compute(int64_t job) {
+  // Only a walked job is computed, into a place and slots that no job still
+  // to be written holds.
+  assert(job < walked_.load(std::memory_order_seq_cst));
+  assert(job - written_jobs_.load(std::memory_order_seq_cst) < place_count_);
   JobPlace& place = places_[static_cast<size_t>(job % place_count_)];
   SirenSynthesis synthesis = place.start;
   const int64_t end = std::min(first_slot(job + 1), slots_in_run_);
@@ -252,14 +260,16 @@ void SampleRing::compute(int64_t job) {
     synthesis.next(samples_of_slot(slot), slot_length(slot));
   }
   place.done.store(job, std::memory_order_seq_cst);
-  wake(writer_sleeps_, writer_sleeps_.wake_at.load(std::memory_order_seq_cst) == job, false);
+  if (writer_sleeps_.wake_at.load(std::memory_order_seq_cst) == job) {
+    wake(writer_sleeps_, Wake::ONE);  // the job the writer waits for
+  }
 }
 
 void SampleRing::stop() {
   stopped_.store(true, std::memory_order_seq_cst);
-  wake(walker_sleeps_, true, true);
-  wake(workers_sleep_, true, true);
-  wake(writer_sleeps_, true, true);
+  wake(walker_sleeps_, Wake::ALL);
+  wake(workers_sleep_, Wake::ALL);
+  wake(writer_sleeps_, Wake::ALL);
 }
 
 int SampleRing::write_all(const SampleSink& sink) { return write_some(sink, sample_count_); }
@@ -307,6 +317,13 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     while (end < most && is_done(end)) {
       ++end;
     }
+    // The counters keep their order: what is written was taken, and what
+    // was taken was walked; and only computed jobs are written.
+    assert(written_ <= taken_.load(std::memory_order_seq_cst));
+    assert(taken_.load(std::memory_order_seq_cst) <= walked_.load(std::memory_order_seq_cst));
+    for (int64_t job = next; job < end; ++job) {
+      assert(is_done(job));
+    }
     const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
     for (int64_t slot = first_slot(next); slot < end_slot;) {
       const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
@@ -321,7 +338,9 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     }
     written_ = end;
     written_jobs_.store(end, std::memory_order_seq_cst);
-    wake(walker_sleeps_, end >= walker_sleeps_.wake_at.load(std::memory_order_seq_cst), false);
+    if (end >= walker_sleeps_.wake_at.load(std::memory_order_seq_cst)) {
+      wake(walker_sleeps_, Wake::ONE);  // room enough for the walker
+    }
   }
   return 1;
 }

@@ -97,7 +97,8 @@ class SampleRing {
 
   // Writes all the run's samples in order to the sink, for the tests and
   // checks (the program goes a piece at a time). Returns 1 on success, or 0
-  // when the sink failed; every thread has stopped by then.
+  // when the sink failed; every thread has been told to stop by then (they
+  // are joined as the ring is destroyed).
   int write_all(const SampleSink& sink);
 
   // The same a piece at a time, for a caller that has more to do while the
@@ -133,9 +134,10 @@ class SampleRing {
     std::atomic<int64_t> wake_at{0};
   };
 
+  enum class Wake { ONE, ALL };
   template <typename Ready>
   void wait(Sleepers& sleepers, int64_t wake_at, Ready ready);
-  void wake(Sleepers& sleepers, bool wanted, bool all);
+  void wake(Sleepers& sleepers, Wake how);
   static void run_walker(void* ring);
   static void run_worker(void* ring);
   void walk();
