@@ -414,10 +414,9 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
 namespace {
 
 // The file systems where reserving a file's space before writing it pays,
-// by their magic numbers (statfs's f_type). ext2, ext3 and ext4 share one;
-// ext4 takes the whole process to 0.87 of the time at 100 s and 0.60 at
-// 1000 s, while on XFS (1.21), btrfs (1.01) and tmpfs (1.12) it costs
-// (docs/performance.md).
+// by their magic numbers (statfs's f_type): ext4, with which ext2 and ext3
+// share theirs. On XFS, btrfs and tmpfs it costs or gains nothing ("Reserving
+// the space, by file system" in docs/performance.md).
 constexpr unsigned long RESERVING_FILE_SYSTEMS[] = {0xEF53};
 
 bool reserving_pays(int fd) {

@@ -280,7 +280,7 @@ int platform_write_file_pair(const PlatformFile& file, const void* first, uint64
 }
 
 int platform_reserve_file(const PlatformFile& /*file*/, uint64_t /*size*/, int* /*system_error*/) {
-  // Not measured on Windows: the file grows as its bytes come, as always.
+  // Nothing is reserved here: the file grows as its bytes come.
   return 1;
 }
 

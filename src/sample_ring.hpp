@@ -27,9 +27,8 @@ inline constexpr int32_t SLOT_SAMPLES = 16384;
 // Slots in the ring: 8 MiB of samples, however many workers there are.
 inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
 // Slots written at most at once: 512 KiB, the size of write the file
-// systems take fastest (on ext4, XFS, btrfs and tmpfs, 4 to 14 % faster
-// than 256 KiB at 100 s and more, and nothing gained above it; see
-// docs/performance.md).
+// systems measured take fastest, with nothing gained above it (see "The
+// write size" in docs/performance.md).
 inline constexpr int32_t WRITE_SLOTS = 16;
 // Slots in a job: a write's worth, some hundreds of microseconds of work at
 // the fast levels, so that handing out and announcing a job costs little

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_helpers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -32,23 +33,11 @@ using siren_test::ProgramResult;
 using siren_test::read_file;
 using siren_test::run_siren;
 using siren_test::ScratchDir;
+using siren_test::wait_for_growth;
 using siren_test::write_file;
 
 // A hang fails the test in this time instead of stalling the suite.
 constexpr std::chrono::milliseconds HANG_LIMIT{20000};
-
-uintmax_t wait_for_growth(const fs::path& path, uintmax_t bytes) {
-  std::error_code no_file;
-  uintmax_t size = 0;
-  for (int i = 0; i < 2000; ++i) {
-    size = fs::file_size(path, no_file);
-    if (!no_file && size >= bytes) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return no_file ? 0 : size;
-}
 
 // What is left under a name: -1 where there is no file.
 intmax_t size_left(const fs::path& path) {
