@@ -30,3 +30,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       "not found on PATH. Install with: apt-get install ${siren_missing_packages}")
   endif()
 endif()
+
+# The .zip's reference is the man page rendered by groff when configuring;
+# where groff was not found the .zip would lack it, so none is made.
+if(CPACK_GENERATOR STREQUAL "ZIP" AND CPACK_SIREN_ZIP_REFERENCE_MISSING)
+  message(FATAL_ERROR "No .zip made: it needs groff, to render the man page as text, "
+    "and groff was not found when configuring. Install it (Debian: apt-get install groff-base) "
+    "and configure again.")
+endif()
