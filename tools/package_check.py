@@ -4,9 +4,11 @@
 placeholder maintainer address, which packagers replace), is unpacked with
 dpkg -x into a scratch directory and the program run from there, and must
 carry the man page, the machine-readable copyright with the licence and the
-changelog; the Windows .zip must hold siren.exe, the README and the licence,
-and the siren.exe in it must write the same file as the native build (under
-wine).
+changelog; the Windows .zip must hold siren.exe and text files Windows opens
+as they are (CRLF line endings, plain ASCII): a README naming only files the
+.zip holds, the man page rendered as text with every section, and the
+licence; the siren.exe in it must write the same file as the native build
+(under wine).
 
 Usage: package_check.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 """
@@ -15,6 +17,7 @@ import glob
 import gzip
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -97,6 +100,22 @@ def changelog_field(path, name):
     return done.stdout.strip() if done.returncode == 0 else None
 
 
+ZIP_NAMES = ["LICENSE.txt", "README.txt", "siren.exe", "siren.txt"]
+
+
+def windows_text(path):
+    """The file's text with its line endings undone, or None unless it is
+    plain printable ASCII whose every line ends in CRLF (no overstriking
+    or escape sequences left from the man page's rendering)."""
+    data = path.read_bytes() if path.is_file() else b""
+    if not data.endswith(b"\r\n") or b"\n" in data.replace(b"\r\n", b""):
+        return None
+    text = data.decode("ascii", errors="replace").replace("\r\n", "\n")
+    if re.search(r"[^\n\x20-\x7e]", text):
+        return None
+    return text
+
+
 def main():
     linux_build = Path(sys.argv[1]).resolve()
     windows_build = Path(sys.argv[2]).resolve()
@@ -151,11 +170,32 @@ def main():
         with zipfile.ZipFile(archive) as zipped:
             names = sorted(zipped.namelist())
             zipped.extractall(root)
-        checks.append((f"{archive.name} holds siren.exe, README.md and LICENSE",
-                       names == ["LICENSE", "README.md", "siren.exe"]))
-        checks.append(("the zipped LICENSE is the repository's",
-                       (Path(root) / "LICENSE").is_file()
-                       and (Path(root) / "LICENSE").read_text() == licence))
+        checks.append((f"{archive.name} holds {', '.join(ZIP_NAMES)} (holds {', '.join(names)})",
+                       names == ZIP_NAMES))
+        checks.append((f"the README names the .zip as build/windows-zip/{archive.name}",
+                       f"build/windows-zip/{archive.name}"
+                       in (SOURCE_DIR / "README.md").read_text()))
+        texts = {name: windows_text(Path(root) / name) for name in ZIP_NAMES
+                 if name.endswith(".txt")}
+        for name, text in sorted(texts.items()):
+            checks.append((f"the zipped {name} is plain ASCII with CRLF line endings",
+                           text is not None))
+        checks.append(("the zipped LICENSE.txt is the repository's LICENSE",
+                       texts["LICENSE.txt"] == licence))
+        readme = texts["README.txt"] or ""
+        named = sorted(set(re.findall(r"\b[\w-]+\.(?:txt|exe|md)\b", readme)))
+        checks.append((f"the zipped README.txt names only files the .zip holds "
+                       f"(names {', '.join(named)})",
+                       named and set(named) <= set(names)))
+        checks.append(("the zipped README.txt names the package's version",
+                       archive.name.split("-")[1] in readme))
+        sections = [line[4:].strip('"') for line in
+                    (SOURCE_DIR / "docs" / "siren.1").read_text().splitlines()
+                    if line.startswith(".SH ")]
+        reference = texts["siren.txt"] or ""
+        missing = [name for name in sections if f"\n{name}\n" not in reference]
+        checks.append((f"the zipped siren.txt is the man page as text, every section in it "
+                       f"(missing: {missing})", reference and not missing))
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
         checks.append(("the zipped siren.exe writes the same file (under wine)",

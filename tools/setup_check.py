@@ -9,12 +9,16 @@
   README links to, where the links point;
 - the given test build, configured and tested with Python's mpmath
   hidden, must list the sine coefficient check and report it skipped, not
-  leave it out (it is configured again normally afterwards).
+  leave it out (it is configured again normally afterwards);
+- the commands the README and docs/building.md give must name presets
+  that exist, and the README's install command the .deb the package
+  preset made.
 
 Usage: setup_check.py TEST_BUILD_DIR
 """
 
 import glob
+import json
 import os
 import re
 import subprocess
@@ -80,6 +84,22 @@ def package_checks(checks):
     print(f"Depends: {depends}")
     checks.append(("its Depends is libc6 with a version",
                    re.fullmatch(r"libc6 \(>= [0-9][0-9.]*\)", depends) is not None))
+    readme = (SOURCE_DIR / "README.md").read_text()
+    checks.append(("the README installs the .deb the package preset made",
+                   len(found) == 1 and f"./build/package/{Path(found[0]).name}" in readme))
+
+
+def preset_checks(checks):
+    presets = json.loads((SOURCE_DIR / "CMakePresets.json").read_text())
+    kinds = {"cmake --workflow": "workflowPresets", "cmake --build": "buildPresets",
+             "ctest": "testPresets", "cmake": "configurePresets"}
+    for document in ["README.md", "docs/building.md"]:
+        text = (SOURCE_DIR / document).read_text()
+        named = re.findall(r"(cmake --workflow|cmake --build|ctest|cmake) --preset ([\w-]+)", text)
+        unknown = sorted({f"{command} --preset {name}" for command, name in named
+                          if name not in {p["name"] for p in presets.get(kinds[command], [])}})
+        checks.append((f"{document} names presets that exist ({len(named)} commands; "
+                       f"unknown: {unknown})", named and not unknown))
 
 
 def installed_links_checks(checks):
@@ -129,6 +149,7 @@ def main():
     if not (test_build / "CTestTestfile.cmake").is_file():
         raise SystemExit(f"setup_check: {test_build} is not a build with the tests")
     checks = []
+    preset_checks(checks)
     package_checks(checks)
     installed_links_checks(checks)
     skipped_test_checks(checks, test_build)
