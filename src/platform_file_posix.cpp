@@ -28,8 +28,8 @@ namespace {
 // 1 GiB at a time keeps every count well within ssize_t on any system.
 constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{1} << 30;
 
-// Times the file is opened again when it was removed or replaced between
-// opening and claiming it.
+// Opens of the file, at most, while it keeps being removed or replaced
+// between opening and claiming it.
 constexpr int MAX_OPEN_ATTEMPTS = 8;
 
 void close_quietly(int fd) {
@@ -39,8 +39,8 @@ void close_quietly(int fd) {
 }
 
 // The take-back of a regular file, through its descriptor while it is open
-// and else by name; with the signals held. The keeper goes last: while it
-// is open, the file is still this run's alone.
+// and else by name, with a step held (HeldStep). The keeper goes last:
+// while it is open, the file is still this run's alone.
 void take_back_held(PlatformFile* file) {
   if (file->is_regular) {
     take_back(file->is_open ? static_cast<int>(file->handle) : -1, static_cast<dev_t>(file->device),
@@ -402,8 +402,8 @@ int platform_finish_file(PlatformFile* file, int* system_error) {
 }
 
 void platform_take_back_file(PlatformFile* file) {
-  // All of it while the file is still armed, so that an ending in between
-  // finds it so.
+  // All of it with a step held; the file is disarmed only once it has been
+  // emptied and removed, so that a fault in between still has it taken back.
   const HeldStep step;
   take_back_held(file);
 }
