@@ -9,31 +9,11 @@
 #include <cstddef>
 
 #include "platform_file.hpp"
+#include "platform_signals.hpp"
 #include "platform_terminal.hpp"
 #include "platform_thread.hpp"
 
 namespace {
-
-// Every signal whose default action ends the process: the interruptions and
-// timers sent to it, then the faults that a fault in the program raises
-// itself. SIGPIPE and SIGXFSZ are not among them: they are ignored, so that
-// the write fails and is reported. The real-time signals follow at run time.
-constexpr int ENDING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-    SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,  SIGTRAP, SIGABRT,
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
-#if defined(SIGPOLL)
-    SIGPOLL,  // SIGIO where the system has both
-#elif defined(SIGIO)
-    SIGIO,
-#endif
-#if defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-    SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,
-};
 
 // The main thread's stack for the handler where its own has run out (the
 // threads the program starts have theirs from platform_thread).
@@ -45,19 +25,6 @@ alignas(64) unsigned char main_fault_stack[FAULT_STACK_BYTES];
 // dealt with) waits for it, so that its own ending cannot cut it short.
 std::atomic<int> ending_state{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler uses the state");
-
-template <typename Visit>
-void for_each_ending_signal(Visit visit) {
-  for (const int signal_number : ENDING_SIGNALS) {
-    visit(signal_number);
-  }
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-  // Those the C library keeps for itself lie below SIGRTMIN.
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-    visit(signal_number);
-  }
-#endif
-}
 
 // Ends the process by the signal, as its default action does: its action
 // set back to the default, raised again and let in on this thread. (Only
@@ -82,9 +49,9 @@ void for_each_ending_signal(Visit visit) {
 
 // Only async-signal-safe calls: the take-back's file calls, one write for
 // the line, and the ending itself. Every ending signal is held off while it
-// runs, so a second one (or a fault in the handler itself) cannot come in
-// between on this thread. Whichever thread a signal reaches, the writer's or
-// a computing thread, no write of the run reaches the file after this.
+// runs, so a second one cannot come in between on this thread (a fault in
+// the handler itself ends the process at once, with no handler). Whichever thread a signal reaches,
+// the writer's or a computing thread, no write of the run reaches the file after this.
 void on_ending(int signal_number) {
   platform_stop_file_on_ending();
   int expected = 0;
@@ -102,10 +69,11 @@ void on_ending(int signal_number) {
 }  // namespace
 
 void platform_prepare_process() {
-  // A write to a pipe whose reader has gone, or past a file size limit,
-  // then fails (EPIPE, EFBIG) and is reported like any other.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  // A pipe whose reader has gone and a file size limit then make a write
+  // fail, and the failure is reported.
+  for (const int signal_number : WRITE_FAILURE_SIGNALS) {
+    signal(signal_number, SIG_IGN);
+  }
   platform_use_fault_stack(main_fault_stack, sizeof main_fault_stack);
   struct sigaction action {};
   action.sa_handler = on_ending;

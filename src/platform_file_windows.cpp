@@ -1,5 +1,6 @@
-// The file layer over Win32: open, claim (by sharing), truncate, write,
-// and the two endings, finish and take back (see platform_file.hpp).
+// The file layer over Win32: the create in its steps (open, which claims
+// the file by its share mode, and truncate), write, and the two endings,
+// finish and take back (see platform_file.hpp).
 #include "platform_file.hpp"
 
 #include <windows.h>
@@ -156,18 +157,19 @@ BOOL close_watched(HANDLE handle) {
 }
 
 HANDLE open_for_writing(const char* path, DWORD access) {
-  // OPEN_ALWAYS: an existing file is not truncated yet (see below).
+  // OPEN_ALWAYS: an existing file is not truncated yet (see truncate_file).
+  // Sharing reading only claims the file: a second writer is refused.
   return CreateFileA(path, access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                      nullptr);
 }
 
-}  // namespace
-
-int platform_create_file(const char* path, PlatformFile* file, int* system_error) {
-  // DELETE access lets a file that is not completed be deleted through its
-  // handle. Where it is not granted, or another program has the file open
-  // without sharing deletion, the file is opened without it, as a plain
-  // write would be. Sharing reading only keeps a second writer out.
+// The create's first step, open, which claims the file too, by its share
+// mode. DELETE access lets a file that is not completed be deleted through
+// its handle. Where it is not granted, or another program has the file open
+// without sharing deletion, the file is opened without it, as a plain write
+// would be. INVALID_HANDLE_VALUE, with *system_error, where it cannot be
+// opened (a second writer's sharing violation among the reasons).
+HANDLE open_file(const char* path, int* system_error) {
   HANDLE handle = open_for_writing(path, GENERIC_WRITE | DELETE);
   if (handle == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
@@ -175,20 +177,19 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   }
   if (handle == INVALID_HANDLE_VALUE) {
     *system_error = last_error();
-    return 0;
   }
-  file->handle = reinterpret_cast<intptr_t>(handle);
-  file->is_open = true;
-  file->is_regular = GetFileType(handle) == FILE_TYPE_DISK;
-  file->removal_path.clear();
+  return handle;
+}
+
+// The create's last step, truncate, for a file on disk: armed first, then
+// truncated, in one call of the layer, so that an ending finds the file
+// either as it was or armed. One that cannot be truncated is closed, with
+// nothing written to it.
+int truncate_file(PlatformFile* file, int* system_error) {
   if (!file->is_regular) {
     return 1;
   }
-  if (identity_of(handle, &file->device, &file->inode)) {
-    file->removal_path = utf8_of(final_path_of(handle));
-  }
-  // Armed first, then truncated, in one call: an ending finds the file
-  // either as it was or armed.
+  const HANDLE handle = handle_of(*file);
   const FileCall call;
   file_to_take_back.store(handle);
   if (!empty_file(handle)) {
@@ -199,6 +200,23 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int platform_create_file(const char* path, PlatformFile* file, int* system_error) {
+  const HANDLE handle = open_file(path, system_error);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return 0;
+  }
+  file->handle = reinterpret_cast<intptr_t>(handle);
+  file->is_open = true;
+  file->is_regular = GetFileType(handle) == FILE_TYPE_DISK;
+  file->removal_path.clear();
+  if (file->is_regular && identity_of(handle, &file->device, &file->inode)) {
+    file->removal_path = utf8_of(final_path_of(handle));
+  }
+  return truncate_file(file, system_error);
 }
 
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
