@@ -272,8 +272,6 @@ void SampleRing::stop() {
   wake(writer_sleeps_, Wake::ALL);
 }
 
-int SampleRing::write_all(const SampleSink& sink) { return write_some(sink, sample_count_); }
-
 int SampleRing::write_some(const SampleSink& sink, int64_t count) {
   const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
   const int64_t end_of_piece =
