@@ -55,9 +55,9 @@ struct RingOptions {
   int32_t job_slots = DEFAULT_JOB_SLOTS;
   // Threads that compute the jobs: the walker, which computes whenever it
   // cannot walk on, and workers besides it; 0: the calling thread computes
-  // a slot, writes it, and so on, with no thread of its own. A run starts
-  // no more than one for every JOBS_PER_COMPUTING_THREAD of its jobs (one
-  // at least).
+  // a write's worth of slots, writes them, and so on, with no thread of its
+  // own. A run starts no more than one for every JOBS_PER_COMPUTING_THREAD
+  // of its jobs (one at least).
   int32_t computing_threads = computing_threads_for_this_machine();
   SynthesisLevel level = best_level();
   // Whether the writer, rather than wait for the next job, computes one that
@@ -137,6 +137,11 @@ class SampleRing {
   void work();
   bool take(int64_t job);
   void compute(int64_t job);
+  // Whether a job's samples are computed.
+  bool is_done(int64_t job) const;
+  // Hands the computed jobs from first to end to the sink, in as few appends
+  // as the ring's end allows; false when the sink fails.
+  bool append_jobs(const SampleSink& sink, int64_t first, int64_t end) const;
   int write_alone(const SampleSink& sink, int64_t end);
   void stop();
   int64_t first_slot(int64_t job) const { return job * job_slots_; }

@@ -31,7 +31,7 @@ struct RunRequest {
 RunResult print_requested_text(CommandRequest request);
 
 // Writes the run's file: the settings and the level checked first, then the
-// ring's memory (without which an existing file stays as it was), then the
-// file and its space, then the samples. Nothing is allocated on the heap
-// but the ring's memory. A failure takes the file back.
+// ring's memory, all that the samples need (without it an existing file
+// stays as it was), then the file and its space, then the samples. A
+// failure takes the file back.
 RunResult run_program(const RunRequest& request);
