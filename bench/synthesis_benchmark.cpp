@@ -12,6 +12,7 @@
 #include "siren.hpp"
 #include "sweep_phases.hpp"
 #include "synthesis.hpp"
+#include "synthesis_detail.hpp"
 #include "synthesis_levels.hpp"
 
 namespace {
@@ -49,7 +50,7 @@ void samples(benchmark::State& state, SynthesisLevel level) {
 void phases_only(benchmark::State& state, SynthesisLevel level) {
   const SirenSettings settings{static_cast<int32_t>(state.range(0)), 220, 440};
   const int64_t count = int64_t{settings.period_seconds} * 441000;
-  const LevelKernel& kernel = *level_kernel(level);
+  const detail::LevelProbes& kernel = *detail::level_probes(level);
   std::vector<double> piece(PIECE_SAMPLES);
   for (auto _ : state) {
     SweepState sweep = sweep_start(settings);

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "write_floor: period out of range\n");
     return 2;
   }
-  const int64_t sample_count = sample_count_for(period);
+  const int64_t sample_count = run_counts(period).samples;
   auto left = static_cast<uint64_t>(WAVE_HEADER_SIZE + 2 * sample_count);
   auto* const piece = static_cast<int16_t*>(platform_allocate(BUFFER_BYTES));
   if (piece == nullptr) {

@@ -1,8 +1,9 @@
 // A one-line message for standard error, put together in a buffer of fixed
 // size and written in one piece: it needs no more stack or memory than the
 // buffer, so a run that is short of both can still say why it failed, and
-// text from outside (an environment variable) is shown escaped, so that the
-// message stays one line and sends nothing to the terminal.
+// text from outside (an environment variable, an argument) is shown
+// escaped, so that the message stays one line and sends nothing to the
+// terminal.
 #pragma once
 
 #include <cstddef>

@@ -272,8 +272,6 @@ void SampleRing::stop() {
   wake(writer_sleeps_, Wake::ALL);
 }
 
-int SampleRing::write_all(const SampleSink& sink) { return write_some(sink, sample_count_); }
-
 int SampleRing::write_some(const SampleSink& sink, int64_t count) {
   const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
   const int64_t end_of_piece =
@@ -288,10 +286,6 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
   }
   while (written_ < end_of_piece) {
     const int64_t next = written_;
-    const auto is_done = [&](int64_t job) {
-      return places_[static_cast<size_t>(job % place_count_)].done.load(
-                 std::memory_order_seq_cst) == job;
-    };
     if (!is_done(next)) {
       // Rather than wait, the writer computes the first job that no one
       // has taken yet (often a later one): the next may be done by then.
@@ -324,17 +318,9 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     for (int64_t job = next; job < end; ++job) {
       assert(is_done(job));
     }
-    const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
-    for (int64_t slot = first_slot(next); slot < end_slot;) {
-      const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-      const int64_t stretch_end = std::min(end_slot, ring_end);
-      const int64_t samples =
-          (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
-      if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
-        stop();
-        return 0;
-      }
-      slot = stretch_end;
+    if (!append_jobs(sink, next, end)) {
+      stop();
+      return 0;
     }
     written_ = end;
     written_jobs_.store(end, std::memory_order_seq_cst);
@@ -343,6 +329,27 @@ int SampleRing::write_some(const SampleSink& sink, int64_t count) {
     }
   }
   return 1;
+}
+
+bool SampleRing::is_done(int64_t job) const {
+  return places_[static_cast<size_t>(job % place_count_)].done.load(std::memory_order_seq_cst) ==
+         job;
+}
+
+bool SampleRing::append_jobs(const SampleSink& sink, int64_t first, int64_t end) const {
+  // One append for each stretch of slots up to the ring's end.
+  const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
+  for (int64_t slot = first_slot(first); slot < end_slot;) {
+    const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
+    const int64_t stretch_end = std::min(end_slot, ring_end);
+    const int64_t samples =
+        (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
+    if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
+      return false;
+    }
+    slot = stretch_end;
+  }
+  return true;
 }
 
 int SampleRing::write_alone(const SampleSink& sink, int64_t end) {

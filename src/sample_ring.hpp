@@ -55,9 +55,9 @@ struct RingOptions {
   int32_t job_slots = DEFAULT_JOB_SLOTS;
   // Threads that compute the jobs: the walker, which computes whenever it
   // cannot walk on, and workers besides it; 0: the calling thread computes
-  // a slot, writes it, and so on, with no thread of its own. A run starts
-  // no more than one for every JOBS_PER_COMPUTING_THREAD of its jobs (one
-  // at least).
+  // a write's worth of slots, writes them, and so on, with no thread of its
+  // own. A run starts no more than one for every JOBS_PER_COMPUTING_THREAD
+  // of its jobs (one at least).
   int32_t computing_threads = computing_threads_for_this_machine();
   SynthesisLevel level = best_level();
   // Whether the writer, rather than wait for the next job, computes one that
@@ -65,6 +65,10 @@ struct RingOptions {
   // side.
   bool writer_computes = true;
 };
+
+namespace detail {
+struct SampleRingAccess;  // sample_ring_detail.hpp
+}
 
 class SampleRing {
  public:
@@ -87,23 +91,11 @@ class SampleRing {
   // The memory the ring needs, in bytes: its slots and its job places.
   int64_t memory_bytes() const;
 
-  // For the tests: the threads that compute jobs, the walker
-  // included (0 where the writer computes alone), the jobs the writer
-  // computed itself so far, and the jobs in the run.
-  int32_t computing_thread_count() const { return (walker_started_ ? 1 : 0) + workers_started_; }
-  int64_t jobs_computed_by_writer() const { return jobs_computed_by_writer_; }
-  int64_t jobs_in_run() const { return jobs_in_run_; }
-
-  // Writes all the run's samples in order to the sink, for the tests and
-  // checks (the program goes a piece at a time). Returns 1 on success, or 0
-  // when the sink failed; every thread has been told to stop by then (they
-  // are joined as the ring is destroyed).
-  int write_all(const SampleSink& sink);
-
-  // The same a piece at a time, for a caller that has more to do while the
-  // file grows: writes the next samples, at least count >= 1 of them (whole
-  // jobs) or all that are left, and returns as write_all does. Pieces and
-  // write_all may follow one another; after a failure each returns 0.
+  // Writes the next samples in order to the sink, at least count >= 1 of
+  // them (whole jobs) or all that are left, so that the caller has a turn
+  // while the file grows. Returns 1 on success, or 0 when the sink failed:
+  // every thread has been told to stop by then (they are joined as the ring
+  // is destroyed), and each later call returns 0 at once.
   int write_some(const SampleSink& sink, int64_t count);
 
   // Samples written so far, and whether that is all of the run's.
@@ -113,6 +105,8 @@ class SampleRing {
   bool all_written() const { return written_ >= jobs_in_run_; }
 
  private:
+  friend struct detail::SampleRingAccess;
+
   struct alignas(64) Slot {
     int16_t samples[SLOT_SAMPLES];
   };
@@ -143,6 +137,11 @@ class SampleRing {
   void work();
   bool take(int64_t job);
   void compute(int64_t job);
+  // Whether a job's samples are computed.
+  bool is_done(int64_t job) const;
+  // Hands the computed jobs from first to end to the sink, in as few appends
+  // as the ring's end allows; false when the sink fails.
+  bool append_jobs(const SampleSink& sink, int64_t first, int64_t end) const;
   int write_alone(const SampleSink& sink, int64_t end);
   void stop();
   int64_t first_slot(int64_t job) const { return job * job_slots_; }

@@ -2,6 +2,7 @@
 // becomes a number, as documented for users.
 #include "settings.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -67,11 +68,21 @@ SirenSettings read_settings(int argc, const char* const* argv) {
   };
 }
 
+const char* period_argument(int argc, const char* const* argv) {
+  return argc > 1 ? argv[1] : nullptr;
+}
+
+bool reads_as_typed(const char* text, int32_t value) {
+  // "-2147483648" and the null after it.
+  char form[12];
+  const std::to_chars_result end = std::to_chars(form, form + sizeof form - 1, value);
+  *end.ptr = '\0';
+  return std::strcmp(text, form) == 0;
+}
+
 bool period_is_accepted(int32_t period_seconds) {
   return period_seconds >= 0 && period_seconds <= MAX_PERIOD_SECONDS;
 }
-
-int64_t sample_count_for(int32_t period_seconds) { return run_counts(period_seconds).samples; }
 
 CommandRequest read_request(int argc, const char* const* argv) {
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {

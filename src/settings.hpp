@@ -29,12 +29,18 @@ int32_t parse_whole_number(const char* text);
 // ignored.
 SirenSettings read_settings(int argc, const char* const* argv);
 
+// The argument the period is read from, as typed, or null where there is
+// none (the default period).
+const char* period_argument(int argc, const char* const* argv);
+
+// True when text is the number's own decimal form, as a message would show
+// the number: a minus sign where it is negative and no other, no leading
+// zeros, nothing before or after. Then the number alone says what was
+// typed.
+bool reads_as_typed(const char* text, int32_t value);
+
 // True when the period gives ten whole cycles within the sample limit.
 bool period_is_accepted(int32_t period_seconds);
-
-// The run's sample count, ten cycles of the period; the period must be
-// accepted.
-int64_t sample_count_for(int32_t period_seconds);
 
 // What the command line asks for. Only a first argument of exactly "--help"
 // or "--version" asks for text; every other argument, "-h" and "--HELP"

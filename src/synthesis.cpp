@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cpu_features.hpp"
+#include "synthesis_detail.hpp"
 #include "synthesis_levels.hpp"
 
 // Every vector level, best first: its name, which SIREN_SIMD takes and which
@@ -90,8 +91,13 @@ bool runs_with(const LevelRow& row, const X86Features& features) {
 // The kernels count in 32 bits; a piece is seldom longer than a slot.
 constexpr int64_t LONGEST_KERNEL_PIECE = int64_t{1} << 24;
 
-int32_t kernel_piece(int64_t left) {
-  return static_cast<int32_t>(std::min(LONGEST_KERNEL_PIECE, left));
+// Calls piece(start, length) for each piece of count samples in turn, each
+// short enough for a kernel to count.
+template <typename Piece>
+void for_each_kernel_piece(int64_t count, Piece piece) {
+  for (int64_t start = 0; start < count; start += LONGEST_KERNEL_PIECE) {
+    piece(start, static_cast<int32_t>(std::min(LONGEST_KERNEL_PIECE, count - start)));
+  }
 }
 
 }  // namespace
@@ -199,9 +205,9 @@ void SirenSynthesis::next(int16_t* samples, int64_t count) {
     plain_.next(samples, count);
     return;
   }
-  for (int64_t start = 0; start < count; start += LONGEST_KERNEL_PIECE) {
-    kernel_->next_samples(sweep_, samples + start, kernel_piece(count - start), stats_);
-  }
+  for_each_kernel_piece(count, [&](int64_t start, int32_t length) {
+    kernel_->next_samples(sweep_, samples + start, length, stats_);
+  });
 }
 
 void SirenSynthesis::skip(int64_t count) {
@@ -209,14 +215,21 @@ void SirenSynthesis::skip(int64_t count) {
     plain_.skip(count);
     return;
   }
-  for (int64_t start = 0; start < count; start += LONGEST_KERNEL_PIECE) {
-    kernel_->skip(sweep_, kernel_piece(count - start), stats_);
-  }
+  for_each_kernel_piece(
+      count, [&](int64_t /*start*/, int32_t length) { kernel_->skip(sweep_, length, stats_); });
 }
 
-// For the tests only.
+namespace detail {
+
 void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
                   SynthesisLevel level) {
   SirenSynthesis synthesis(settings, level);
   synthesis.next(samples, count);
 }
+
+const LevelProbes* level_probes(SynthesisLevel level) {
+  const LevelKernel* const kernel = level_kernel(level);
+  return kernel == nullptr ? nullptr : kernel->probes;
+}
+
+}  // namespace detail

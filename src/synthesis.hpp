@@ -126,8 +126,3 @@ class SirenSynthesis {
   SweepState sweep_;
   SynthesisStats stats_;
 };
-
-// For the tests only (the program streams through SirenSynthesis): the
-// first count samples of the run, at one go.
-void render_siren(const SirenSettings& settings, int16_t* samples, int64_t count,
-                  SynthesisLevel level = best_level());

@@ -41,6 +41,7 @@
 
 #include "siren.hpp"
 #include "sweep_phases.hpp"
+#include "synthesis_detail.hpp"
 #include "synthesis_levels.hpp"
 #include "vector_sine.hpp"
 
@@ -81,10 +82,20 @@ struct BlockScratch {
 };
 thread_local BlockScratch block_scratch;
 
+// Calls block(start, length) for each block of count samples in turn:
+// PHASE_BLOCK_SAMPLES each, the last one shorter where count is not a
+// multiple.
+template <typename Block>
+inline void for_each_block(int32_t count, Block block) {
+  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
+    block(start, count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES);
+  }
+}
+
 // Samples of up to a block of phases; within_domain says that no phase
 // exceeds VECTOR_SINE_MAX_PHASE in magnitude.
 int32_t block_samples(const double* phases, int16_t* samples, int32_t count, bool within_domain) {
-  if (within_domain && !settled_samples(phases, samples, count)) {
+  if (within_domain && vector_samples_settled(phases, samples, count)) {
     return 0;  // the usual case: every sample settled
   }
   double* const values = block_scratch.values;
@@ -115,30 +126,27 @@ BlockPhases block_phases(SweepState& sweep, double* phases, int32_t count, Synth
 
 void next_samples(SweepState& sweep, int16_t* samples, int32_t count, SynthesisStats& stats) {
   double* const phases = block_scratch.phases;
-  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
-    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+  for_each_block(count, [&](int32_t start, int32_t n) {
     const BlockPhases block = block_phases(sweep, phases, n, stats);
     stats.sine_fallbacks +=
         block_samples(phases, samples + start, n, block.largest <= VECTOR_SINE_MAX_PHASE);
     if (block.block_order) {
       samples_in_order(samples + start, n);
     }
-  }
+  });
 }
 
 void next_phases(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
                  bool sample_order) {
-  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
-    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+  for_each_block(count, [&](int32_t start, int32_t n) {
     if (block_phases(sweep, phases + start, n, stats).block_order && sample_order) {
       phases_in_order(phases + start, n);
     }
-  }
+  });
 }
 
 void skip(SweepState& sweep, int32_t count, SynthesisStats& stats) {
-  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
-    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+  for_each_block(count, [&](int32_t /*start*/, int32_t n) {
     ++stats.blocks;
     if (sweep.steps_left >= n && one_pass_phases<false>(sweep, nullptr, n)) {
       advance_within_half_cycle(sweep, n);
@@ -147,28 +155,29 @@ void skip(SweepState& sweep, int32_t count, SynthesisStats& stats) {
       sequential_phases(sweep, block_scratch.phases, n);
       ++stats.sequential_phase_blocks;
     }
-  }
+  });
 }
 
 int32_t samples_from_phases(const double* phases, int16_t* samples, int32_t count) {
   int32_t fallbacks = 0;
-  for (int32_t start = 0; start < count; start += PHASE_BLOCK_SAMPLES) {
-    const int32_t n = count - start < PHASE_BLOCK_SAMPLES ? count - start : PHASE_BLOCK_SAMPLES;
+  for_each_block(count, [&](int32_t start, int32_t n) {
     bool within_domain = true;
     for (int32_t i = start; i < start + n; ++i) {
       within_domain = within_domain && __builtin_fabs(phases[i]) <= VECTOR_SINE_MAX_PHASE;
     }
     fallbacks += block_samples(phases + start, samples + start, n, within_domain);
-  }
+  });
   return fallbacks;
 }
+
+// The parts the tests and benchmarks take on their own.
+const detail::LevelProbes PROBES{next_phases, sample_values, samples_from_phases};
 
 }  // namespace
 
 // The level's kernel, which the table of levels in synthesis.cpp finds by
 // the level's name: the one thing here with external linkage.
-extern const LevelKernel KERNEL{next_samples, next_phases, skip, sample_values,
-                                samples_from_phases};
+extern const LevelKernel KERNEL{next_samples, skip, &PROBES};
 
 }  // namespace SIREN_KERNEL_NAMESPACE
 

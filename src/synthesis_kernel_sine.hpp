@@ -179,9 +179,10 @@ inline void settled_step(const double* phases, int16_t* samples, Words& band) {
 }
 
 // The samples of phases within the vector sine's domain, truncated as the
-// platform sine's would be. Returns true when some sample value lay within
-// the guard band of a whole number, where the platform sine must decide.
-bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
+// platform sine's would be. Returns true when every one is settled: no
+// sample value lay within the guard band of a whole number, where the
+// platform sine must decide.
+bool vector_samples_settled(const double* phases, int16_t* samples, int32_t count) {
   Words band = band_record_start();
   int32_t i = 0;
   for (; i + STEP_SAMPLES <= count; i += STEP_SAMPLES) {
@@ -193,5 +194,5 @@ bool settled_samples(const double* phases, int16_t* samples, int32_t count) {
     settled_step(tail.phases, tail_samples, band);
     std::memcpy(samples + i, tail_samples, sizeof(int16_t) * static_cast<size_t>(count - i));
   }
-  return any_in_band(band);
+  return !any_in_band(band);
 }

@@ -12,7 +12,8 @@ using Doubles = double __attribute__((vector_size(8 * LANES)));
 // patterns they stand for.
 using Bits = uint64_t __attribute__((vector_size(8 * LANES)));
 using Int32s = int32_t __attribute__((vector_size(4 * LANES)));
-// The same bits as 32-bit words.
+// The same bits as 32-bit words; signed, they are also two Int32s side by
+// side (side_by_side).
 using Words = uint32_t __attribute__((vector_size(8 * LANES)));
 using SignedWords = int32_t __attribute__((vector_size(8 * LANES)));
 
@@ -101,9 +102,8 @@ inline Doubles multiply_add(Doubles a, Doubles b, Doubles c) {
 inline Words splat_words(uint32_t value) { return Words{} + value; }
 
 // Two vectors of 32-bit integers as one of twice the lanes.
-using Int32Pair = int32_t __attribute__((vector_size(8 * LANES)));
 using Int16Pair = int16_t __attribute__((vector_size(4 * LANES)));
 template <int... L>
-inline Int32Pair side_by_side(Int32s a, Int32s b, std::integer_sequence<int, L...> /*lanes*/) {
+inline SignedWords side_by_side(Int32s a, Int32s b, std::integer_sequence<int, L...> /*lanes*/) {
   return __builtin_shufflevector(a, b, L...);
 }

@@ -10,25 +10,18 @@
 #include "sweep_phases.hpp"
 #include "synthesis.hpp"
 
+namespace detail {
+struct LevelProbes;  // synthesis_detail.hpp
+}
+
 struct LevelKernel {
   // The next count samples in order; moves the sweep on.
   void (*next_samples)(SweepState& sweep, int16_t* samples, int32_t count, SynthesisStats& stats);
-  // The phases of the next count samples as next_samples computes them (for
-  // the tests and benchmarks): in sample order, or as they come (each block
-  // in sample order or in its own block order).
-  void (*next_phases)(SweepState& sweep, double* phases, int32_t count, SynthesisStats& stats,
-                      bool sample_order);
   // Moves the sweep on by count samples, finding only where the phase ends,
   // exactly as next_samples would leave it.
   void (*skip)(SweepState& sweep, int32_t count, SynthesisStats& stats);
-  // For the tests and benchmarks, the kernel's two halves on their own:
-  // 32000 sin x[i], within SAMPLE_VALUE_ERROR_BOUND for
-  // |x[i]| <= VECTOR_SINE_MAX_PHASE;
-  void (*sample_values)(const double* x, double* values, int32_t count);
-  // and samples[i] = trunc(32000 sin phases[i]) exactly as the platform
-  // sine gives it, one for one, returning how many needed the platform
-  // sine.
-  int32_t (*samples_from_phases)(const double* phases, int16_t* samples, int32_t count);
+  // The kernel's parts on their own, for the tests and benchmarks.
+  const detail::LevelProbes* probes;
 };
 
 // The kernel of a level this program has, or null (the plain definition, or

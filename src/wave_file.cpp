@@ -6,6 +6,8 @@
 #include <bit>
 #include <cassert>
 
+#include "wave_file_detail.hpp"
+
 // The samples go to the file straight from memory, which is the file's
 // little-endian order only on a little-endian host.
 static_assert(std::endian::native == std::endian::little,
@@ -169,9 +171,13 @@ int WaveSink::append(void* context, const int16_t* samples, int64_t count) {
   return sink->writer_.append(samples, count, sink->error_);
 }
 
+namespace detail {
+
 int save_wave_file(const char* path, const int16_t* samples, int64_t sample_count,
                    WaveFileError* error) {
   WaveWriter writer;
   return writer.open(path, sample_count, error) && writer.append(samples, sample_count, error) &&
          writer.finish(error);
 }
+
+}  // namespace detail

@@ -111,9 +111,3 @@ class WaveSink {
   WaveWriter& writer_;
   WaveFileError* const error_;
 };
-
-// For the tests only (the program streams through WaveWriter): writes a
-// whole file at once: header, then the samples. Returns 1 on
-// success, or 0 with *error filled and nothing left behind, as above.
-int save_wave_file(const char* path, const int16_t* samples, int64_t sample_count,
-                   WaveFileError* error);

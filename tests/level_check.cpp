@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sample_ring.hpp"
+#include "sample_ring_detail.hpp"
 #include "siren.hpp"
 #include "synthesis.hpp"
 
@@ -40,10 +41,10 @@ std::vector<int16_t> through_the_ring(const SirenSettings& settings, SynthesisLe
                                         .computing_threads = threads,
                                         .level = level,
                                         .writer_computes = true});
-  if (!ring.start() || !ring.write_all(SampleSink{gather, &samples})) {
+  if (!ring.start() || !detail::write_all(ring, SampleSink{gather, &samples})) {
     samples.clear();
   }
-  *started = ring.computing_thread_count();
+  *started = detail::computing_thread_count(ring);
   return samples;
 }
 

@@ -136,17 +136,37 @@ TEST(Program, ReplacesALongerExistingFile) {
 }
 
 TEST(Program, RefusesPeriodsOutsideZeroTo4869Seconds) {
-  const std::vector<std::string> periods = {"-1", "4870", "2147483648", "-2147483648", "100000"};
-  for (const std::string& period : periods) {
-    SCOPED_TRACE(period);
+  // Where the text is not the number's own form (it wrapped, or has a sign,
+  // zeros, white space or more after it), the message shows both, the text
+  // escaped; otherwise the number alone.
+  struct Case {
+    std::string period;
+    std::string shown;  // what the message says after "period "
+  };
+  const Case cases[] = {
+      {"-1", "-1"},
+      {"4870", "4870"},
+      {"100000", "100000"},
+      {"-2147483648", "-2147483648"},
+      {"2147483648", "2147483648 (read as -2147483648)"},
+      {"99999999999", "99999999999 (read as 1215752191)"},
+      {"+5000", "+5000 (read as 5000)"},
+      {"007000", "007000 (read as 7000)"},
+      {"-0004870", "-0004870 (read as -4870)"},
+      {" \t5000", " \\t5000 (read as 5000)"},
+      {"5000 seconds", "5000 seconds (read as 5000)"},
+      {"99999\x1b[2J\n", "99999\\x1b[2J\\n (read as 99999)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
     ScratchDir dir;
     const std::vector<uint8_t> old_file = {'o', 'l', 'd'};
     write_file(dir / "sirene.wav", old_file);
-    const ProgramResult result = run_siren(dir.path(), {period, "220", "440"});
+    const ProgramResult result = run_siren(dir.path(), {c.period, "220", "440"});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_output, "");
-    EXPECT_NE(result.standard_error.find("0 to 4869"), std::string::npos) << result.standard_error;
-    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1);
+    EXPECT_EQ(result.standard_error,
+              "siren: period " + c.shown + " is out of range: it must be from 0 to 4869 seconds\n");
     EXPECT_EQ(read_file(dir / "sirene.wav"), old_file);
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cgroup_quota.hpp"
+#include "sample_ring_detail.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
 #include "wave_file.hpp"
@@ -36,10 +37,10 @@ int stream_to(const SirenSettings& settings, const RingOptions& options, const f
   WaveWriter writer;
   WaveSink file(writer, error);
   const int streamed =
-      writer.open(path.c_str(), sample_count_for(settings.period_seconds), error) &&
-      ring.write_all(file.sink()) && writer.finish(error);
+      writer.open(path.c_str(), run_counts(settings.period_seconds).samples, error) &&
+      detail::write_all(ring, file.sink()) && writer.finish(error);
   if (writer_jobs_out != nullptr) {
-    *writer_jobs_out = ring.jobs_computed_by_writer();
+    *writer_jobs_out = detail::jobs_computed_by_writer(ring);
   }
   return streamed;
 }
@@ -129,8 +130,8 @@ TEST(SampleRing, StartsAComputingThreadForEveryEightJobsUpToThoseAsked) {
     SampleRing ring({c.period_seconds, 220, 440},
                     RingOptions{.job_slots = 4, .computing_threads = c.asked});
     ASSERT_EQ(ring.start(), 1);
-    EXPECT_EQ(ring.jobs_in_run(), c.jobs);
-    EXPECT_EQ(ring.computing_thread_count(), c.started);
+    EXPECT_EQ(detail::jobs_in_run(ring), c.jobs);
+    EXPECT_EQ(detail::computing_thread_count(ring), c.started);
   }
 }
 
@@ -223,7 +224,7 @@ TEST(SampleRing, WritesInPiecesTheFileItWritesAtOnce) {
   // gets the same file, each piece at least as long as asked for and the
   // count of samples written right after each.
   const SirenSettings settings{3, 440, 220};
-  const int64_t total = sample_count_for(settings.period_seconds);
+  const int64_t total = run_counts(settings.period_seconds).samples;
   const std::vector<uint8_t> expected =
       siren_test::expected_file_bytes(siren_test::reference_siren(settings));
   for (const RingCase& ring : RING_CASES) {
@@ -249,7 +250,7 @@ TEST(SampleRing, WritesInPiecesTheFileItWritesAtOnce) {
       EXPECT_EQ(sample_ring.samples_written(), total);
       // Nothing is left to write.
       EXPECT_EQ(sample_ring.write_some(file.sink(), piece), 1);
-      EXPECT_EQ(sample_ring.write_all(file.sink()), 1);
+      EXPECT_EQ(detail::write_all(sample_ring, file.sink()), 1);
       ASSERT_EQ(writer.finish(&error), 1);
       EXPECT_TRUE(siren_test::read_file(dir / "out.wav") == expected);
     }
@@ -306,7 +307,7 @@ TEST(SampleRing, AfterAFailedWriteEveryPieceFails) {
     ASSERT_EQ(ring.start(), 1);
     EXPECT_EQ(ring.write_some(sink, 1), 0);
     EXPECT_EQ(ring.write_some(sink, 1), 0);
-    EXPECT_EQ(ring.write_all(sink), 0);
+    EXPECT_EQ(detail::write_all(ring, sink), 0);
     EXPECT_EQ(state.calls, 1);
     EXPECT_EQ(state.taken_after, 0);
   }

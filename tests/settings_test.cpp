@@ -87,6 +87,51 @@ TEST(ReadSettings, UsesDefaultsForAbsentArgumentsAndIgnoresExtraOnes) {
   }
 }
 
+TEST(ReadsAsTyped, OnlyTheNumbersOwnFormReadsAsTyped) {
+  // Each text with the number the parser reads from it, checked here too,
+  // so that the message's "read as" is always the number the run was given.
+  struct Case {
+    const char* text;
+    int32_t value;
+    bool as_typed;
+  };
+  const Case cases[] = {
+      {"0", 0, true},
+      {"4870", 4870, true},
+      {"-1", -1, true},
+      {"2147483647", INT32_MAX, true},
+      {"-2147483648", INT32_MIN, true},
+      {"2147483648", INT32_MIN, false},
+      {"99999999999", 1215752191, false},
+      {"+4870", 4870, false},
+      {"04870", 4870, false},
+      {"-04870", -4870, false},
+      {"-0", 0, false},
+      {" 4870", 4870, false},
+      {"\t4870", 4870, false},
+      {"4870 ", 4870, false},
+      {"4870x", 4870, false},
+      {"4870\n", 4870, false},
+      {"", 0, false},
+      {"abc", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
+    ASSERT_EQ(parse_whole_number(c.text), c.value);
+    EXPECT_EQ(reads_as_typed(c.text, c.value), c.as_typed);
+  }
+  // The same digits with another number are not what was typed.
+  EXPECT_FALSE(reads_as_typed("4870", 4871));
+  EXPECT_FALSE(reads_as_typed("-1", 1));
+}
+
+TEST(PeriodArgument, IsTheFirstArgumentAsTyped) {
+  const char* const none[] = {"siren"};
+  EXPECT_EQ(period_argument(1, none), nullptr);
+  const char* const three[] = {"siren", " +7x", "100", "1000"};
+  EXPECT_STREQ(period_argument(4, three), " +7x");
+}
+
 TEST(PeriodLimits, AcceptsExactlyZeroTo4869Seconds) {
   struct Case {
     int32_t period;
@@ -98,11 +143,11 @@ TEST(PeriodLimits, AcceptsExactlyZeroTo4869Seconds) {
     SCOPED_TRACE(testing::Message() << "period " << c.period);
     EXPECT_EQ(period_is_accepted(c.period), c.accepted);
   }
-  EXPECT_EQ(sample_count_for(0), 0);
-  EXPECT_EQ(sample_count_for(2), 882000);
-  EXPECT_EQ(sample_count_for(MAX_PERIOD_SECONDS), 2147229000);
+  EXPECT_EQ(run_counts(0).samples, 0);
+  EXPECT_EQ(run_counts(2).samples, 882000);
+  EXPECT_EQ(run_counts(MAX_PERIOD_SECONDS).samples, 2147229000);
   // A count that needs more than 31 bits would still come out right.
-  EXPECT_EQ(sample_count_for(INT32_MAX), int64_t{INT32_MAX} * 441000);
+  EXPECT_EQ(run_counts(INT32_MAX).samples, int64_t{INT32_MAX} * 441000);
 }
 
 TEST(ReadRequest, OnlyAnExactFirstArgumentAsksForText) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <vector>
 
+#include "synthesis_detail.hpp"
 #include "synthesis_levels.hpp"
 #include "test_support.hpp"
 
@@ -22,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(SweepPhases, EveryLevel, testing::ValuesIn(siren_test::
                          siren_test::LevelName());
 
 TEST_P(EveryLevel, GivesTheRunningSumInPiecesOfAnyLength) {
-  const LevelKernel& kernel = *level_kernel(GetParam());
+  const detail::LevelProbes& kernel = *detail::level_probes(GetParam());
   // Pieces shorter and longer than the blocks, so that blocks start
   // everywhere: inside a cycle, at the turn of the sweep, across a binade.
   const SirenSettings settings_cases[] = {
@@ -70,7 +71,7 @@ TEST_P(EveryLevel, SkippingLeavesTheSweepWhereThePhasesLeaveIt) {
       std::vector<double> phases(static_cast<size_t>(length));
       for (int32_t done = 0; done < 441000; done += length) {
         const int32_t n = std::min(length, 441000 - done);
-        kernel.next_phases(computed, phases.data(), n, computed_stats, false);
+        kernel.probes->next_phases(computed, phases.data(), n, computed_stats, false);
         kernel.skip(skipped, n, skipped_stats);
         ASSERT_EQ(std::bit_cast<uint64_t>(skipped.phase), std::bit_cast<uint64_t>(computed.phase))
             << "after sample " << done + n;
@@ -111,7 +112,7 @@ SweepState rising_through(double phase, double step) {
 }
 
 TEST_P(EveryLevel, SumsAcrossBinadeEdgesAndHalfwayStepsAsTheDefinitionRounds) {
-  const LevelKernel& kernel = *level_kernel(GetParam());
+  const detail::LevelProbes& kernel = *detail::level_probes(GetParam());
   const double unit_at_1024 = std::ldexp(1.0, 10 - 52);
   struct Case {
     const char* what;

@@ -15,6 +15,7 @@
 #include "cpu_features.hpp"
 #include "settings.hpp"
 #include "siren.hpp"
+#include "synthesis_detail.hpp"
 #include "synthesis_levels.hpp"
 #include "test_support.hpp"
 
@@ -188,7 +189,7 @@ TEST(RenderSiren, GivesTheFirstSamplesOfTheRunAtEveryLevel) {
   for (const SynthesisLevel level : available_levels()) {
     SCOPED_TRACE(synthesis_level_name(level));
     std::vector<int16_t> samples(static_cast<size_t>(count));
-    render_siren(settings, samples.data(), count, level);
+    detail::render_siren(settings, samples.data(), count, level);
     EXPECT_TRUE(samples == expected);
   }
 }

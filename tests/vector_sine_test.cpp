@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "siren.hpp"
-#include "synthesis_levels.hpp"
+#include "synthesis_detail.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ std::vector<int16_t> platform_samples(const std::vector<double>& phases) {
 
 class EveryLevel : public testing::TestWithParam<SynthesisLevel> {
  protected:
-  const LevelKernel& kernel() const { return *level_kernel(GetParam()); }
+  const detail::LevelProbes& kernel() const { return *detail::level_probes(GetParam()); }
   // samples has room for them all.
   int32_t samples_from_phases(const std::vector<double>& phases, std::vector<int16_t>& samples) {
     return kernel().samples_from_phases(phases.data(), samples.data(),

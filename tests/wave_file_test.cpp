@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "wave_file_detail.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(SaveWaveFile, WritesHeaderThenSamplesLittleEndianAndTruncates) {
   write_file(path, std::vector<uint8_t>(10000, 0xEE));  // longer than the new file
   const std::vector<int16_t> samples = {0, 1, -1, 32000, -32000, 0x1234};
   WaveFileError error{};
-  ASSERT_EQ(save_wave_file(path.c_str(), samples.data(), 6, &error), 1);
+  ASSERT_EQ(detail::save_wave_file(path.c_str(), samples.data(), 6, &error), 1);
   const std::vector<uint8_t> sample_bytes = {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF,
                                              0x00, 0x7D, 0x00, 0x83, 0x34, 0x12};
   const std::vector<uint8_t> written = read_file(path);
@@ -82,7 +83,7 @@ TEST(SaveWaveFile, WritesHeaderThenSamplesLittleEndianAndTruncates) {
   EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 44), header_bytes(6));
   EXPECT_EQ(std::vector<uint8_t>(written.begin() + 44, written.end()), sample_bytes);
 
-  ASSERT_EQ(save_wave_file(path.c_str(), nullptr, 0, &error), 1);
+  ASSERT_EQ(detail::save_wave_file(path.c_str(), nullptr, 0, &error), 1);
   EXPECT_EQ(read_file(path), header_bytes(0));
 }
 
@@ -107,7 +108,7 @@ TEST(SaveWaveFile, ReportsTheFailingStepAndTheSystemError) {
     }
     SCOPED_TRACE(c.path);
     WaveFileError error{};
-    EXPECT_EQ(save_wave_file(c.path.c_str(), samples.data(), 1000, &error), 0);
+    EXPECT_EQ(detail::save_wave_file(c.path.c_str(), samples.data(), 1000, &error), 0);
     EXPECT_STREQ(error.action, c.action);
     EXPECT_EQ(error.system_error, c.system_error);
   }
@@ -131,7 +132,7 @@ TEST(SaveWaveFile, RemovesAPartlyWrittenFile) {
     int saved = 0;
     {
       const siren_test::FileSizeLimit file_size_limit(limit);
-      saved = save_wave_file(path.c_str(), samples.data(), 100000, &error);
+      saved = detail::save_wave_file(path.c_str(), samples.data(), 100000, &error);
     }
     EXPECT_EQ(saved, 0);
     EXPECT_STREQ(error.action, "write");
@@ -327,7 +328,8 @@ TEST(WaveWriter, ClaimsItsFileAgainstASecondWriter) {
   ASSERT_EQ(first.append(samples.data() + 500, 500, &error), 1);
   ASSERT_EQ(first.finish(&error), 1);
   EXPECT_TRUE(read_file(path) == siren_test::expected_file_bytes(samples));
-  EXPECT_EQ(save_wave_file((dir / "link_to_link.wav").c_str(), samples.data(), 10, &error), 1);
+  EXPECT_EQ(detail::save_wave_file((dir / "link_to_link.wav").c_str(), samples.data(), 10, &error),
+            1);
   EXPECT_EQ(fs::file_size(path), 64u);
 }
 
@@ -344,7 +346,7 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   int saved = 0;
   {
     const siren_test::FileSizeLimit limit(4096);
-    saved = save_wave_file((dir / "link.wav").c_str(), samples.data(), 100000, &error);
+    saved = detail::save_wave_file((dir / "link.wav").c_str(), samples.data(), 100000, &error);
   }
   EXPECT_EQ(saved, 0);
   EXPECT_EQ(error.system_error, EFBIG);
@@ -356,12 +358,12 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   fs::create_symlink("new.wav", dir / "dangling.wav");
   {
     const siren_test::FileSizeLimit limit(4096);
-    saved = save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 100000, &error);
+    saved = detail::save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 100000, &error);
   }
   EXPECT_EQ(saved, 0);
   EXPECT_FALSE(fs::exists(dir / "new.wav"));
   EXPECT_TRUE(fs::is_symlink(dir / "dangling.wav"));
-  EXPECT_EQ(save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 10, &error), 1);
+  EXPECT_EQ(detail::save_wave_file((dir / "dangling.wav").c_str(), samples.data(), 10, &error), 1);
   EXPECT_EQ(fs::file_size(dir / "new.wav"), 64u);
 
   // Through a chain of links, likewise.
@@ -369,7 +371,8 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
   fs::create_symlink("link.wav", dir / "link_to_link.wav");
   {
     const siren_test::FileSizeLimit limit(4096);
-    saved = save_wave_file((dir / "link_to_link.wav").c_str(), samples.data(), 100000, &error);
+    saved =
+        detail::save_wave_file((dir / "link_to_link.wav").c_str(), samples.data(), 100000, &error);
   }
   EXPECT_EQ(saved, 0);
   EXPECT_FALSE(fs::exists(target));
@@ -380,7 +383,7 @@ TEST(WaveWriter, ThroughALinkRemovesTheFileItPointsToAndKeepsTheLink) {
     GTEST_SKIP() << "no /dev/full on this system: the link to a full disk was left out";
   }
   fs::create_symlink("/dev/full", dir / "full.wav");
-  EXPECT_EQ(save_wave_file((dir / "full.wav").c_str(), samples.data(), 100000, &error), 0);
+  EXPECT_EQ(detail::save_wave_file((dir / "full.wav").c_str(), samples.data(), 100000, &error), 0);
   EXPECT_EQ(error.system_error, ENOSPC);
   EXPECT_TRUE(fs::is_symlink(dir / "full.wav"));
   EXPECT_TRUE(fs::exists("/dev/full"));

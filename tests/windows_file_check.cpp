@@ -32,6 +32,7 @@
 #include "platform_terminal.hpp"
 #include "platform_thread.hpp"
 #include "wave_file.hpp"
+#include "wave_file_detail.hpp"
 
 namespace {
 
@@ -465,7 +466,8 @@ int main(int argc, char** argv) {
 
   {
     WaveFileError error{};
-    check(save_wave_file(PATH, SAMPLES.data(), 6, &error) == 1 && contents() == complete_file(),
+    check(detail::save_wave_file(PATH, SAMPLES.data(), 6, &error) == 1 &&
+              contents() == complete_file(),
           "a file written whole holds the header and the samples");
     remove_file();
   }
