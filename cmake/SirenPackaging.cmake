@@ -30,6 +30,7 @@ install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT do
 # What the README links to, in the same places beside it, so that its links
 # work where it is installed.
 install(FILES docs/building.md docs/design.md docs/development.md docs/performance.md
+  docs/performance-history.md
   docs/spectrogram.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT documents)
 
 # The .zip's files, with Windows line endings. Its README is one made for
