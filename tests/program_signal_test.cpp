@@ -134,7 +134,8 @@ TEST(Program, KeepsIgnoringWhatItWasStartedToIgnore) {
     siren_test::RunningSiren siren(dir.path(), {"10"}, {.ignored_signal = signal_number});
     ASSERT_TRUE(file.wait_stopped()) << "the run did not get going";
     siren.signal(signal_number);
-    // Time for the signal to end the run, were it not ignored.
+    // Time for the signal to end the run, were it not ignored (a run it
+    // ends later still fails on its status).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(siren.thread_count(), 0) << "the run ended before the pipe was read on";
     file.go_on();

@@ -22,9 +22,10 @@ using siren_test::ProgramOutput;
 using siren_test::ScratchDir;
 using siren_test::screen_of;
 
-// A run into a pipe read at 6 MB/s: 8.8 MB, which take 1.4 s at least
-// before the last update of the line after a whole piece of samples, so
-// that it is drawn at least once, and about 1.5 s in all.
+// A run into a pipe read at 6 MB/s: 8.8 MB, about 1.5 s. The program looks
+// at its line every 2 MiB written; the fourth look comes 1.3 s at least
+// into the run, past the line's first second, so the line is drawn at
+// least once however fast the machine.
 const std::vector<std::string> PACED_RUN_ARGS = {"10"};
 const SirenSettings PACED_RUN_SETTINGS{10, 220, 440};
 const char* const PACED_RUN_TOTAL = " of 8.8 MB written (";

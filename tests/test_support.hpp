@@ -167,8 +167,9 @@ WatchedRun run_siren_watched(const std::filesystem::path& work_dir,
 // sirene.wav as a named pipe that this process reads on a thread of its
 // own: a run into it lasts as long as the reader makes it, however fast the
 // machine, without more samples computed. The reader takes at most
-// bytes_per_second (0: as fast as they come), and it can stop once it has
-// some bytes, until it is told to go on: the writer then waits, mid-run.
+// bytes_per_second (0: as fast as they come), and where stop_at is not 0
+// it stops once it has that many bytes, until it is told to go on: the
+// writer then waits, mid-run.
 class FifoReader {
  public:
   // Makes the pipe at path (the directory must exist) and starts reading
