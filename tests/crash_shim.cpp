@@ -66,7 +66,12 @@ void fail(bool overflowing) {
   *nowhere = 1;
 }
 
-bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+// Asked once a thread: the sine is called for every sample, and a system
+// call each time would make the run many times slower.
+bool on_main_thread() {
+  thread_local const bool main_thread = syscall(SYS_gettid) == getpid();
+  return main_thread;
+}
 
 std::atomic<uint64_t> sample_bytes_written{0};
 std::atomic<uint64_t> helper_sines{0};

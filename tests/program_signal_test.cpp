@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_helpers.hpp"
@@ -19,9 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using siren_test::expected_file_bytes;
 using siren_test::holds_the_run;
 using siren_test::ProgramResult;
 using siren_test::read_file;
+using siren_test::reference_siren;
 using siren_test::run_siren;
 using siren_test::ScratchDir;
 using siren_test::wait_for_growth;
@@ -115,16 +119,41 @@ TEST(Program, AKilledRunLeavesNothingThatLooksLikeASound) {
 TEST(Program, KeepsIgnoringWhatItWasStartedToIgnore) {
   // Started with the signal ignored (as nohup starts a program with SIGHUP,
   // or a shell a background job with SIGINT and SIGQUIT), the signal in the
-  // middle of the run leaves it going on to the complete, exact file.
-  const SirenSettings settings{600, 220, 440};
-  const uintmax_t complete = 44u + 600u * 882000u;
+  // middle of the run leaves it going on to the complete, exact file. For
+  // each signal sirene.wav is a named pipe whose reader stops after the
+  // first MiB, so that the signal comes while the run waits to write the
+  // rest, then reads on; for nohup's a regular file too, the signal once
+  // 8 MiB are in.
+  const SirenSettings piped_settings{10, 220, 440};
+  const std::vector<uint8_t> piped_bytes = expected_file_bytes(reference_siren(piped_settings));
   for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGRTMIN}) {
-    SCOPED_TRACE(strsignal(signal_number));
+    SCOPED_TRACE(testing::Message() << strsignal(signal_number) << ", into a pipe");
     ScratchDir dir;
-    siren_test::RunningSiren siren(dir.path(), {"600"}, {.ignored_signal = signal_number});
+    siren_test::FifoReader file(dir / "sirene.wav", 0, 1u << 20);
+    ASSERT_TRUE(file.made());
+    siren_test::RunningSiren siren(dir.path(), {"10"}, {.ignored_signal = signal_number});
+    ASSERT_TRUE(file.wait_stopped()) << "the run did not get going";
+    siren.signal(signal_number);
+    // Time for the signal to end the run, were it not ignored (a run it
+    // ends later still fails on its status).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(siren.thread_count(), 0) << "the run ended before the pipe was read on";
+    file.go_on();
+    const ProgramResult result = siren.wait();
+    const std::vector<uint8_t> written = file.finish();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.end_signal, 0);
+    EXPECT_TRUE(written == piped_bytes) << written.size() << " bytes";
+  }
+  {
+    SCOPED_TRACE("Hangup, into a regular file");
+    const SirenSettings settings{600, 220, 440};
+    const uintmax_t complete = 44u + 600u * 882000u;
+    ScratchDir dir;
+    siren_test::RunningSiren siren(dir.path(), {"600"}, {.ignored_signal = SIGHUP});
     const uintmax_t before = wait_for_growth(dir / "sirene.wav", 8u << 20);
     ASSERT_GE(before, 8u << 20) << "the run did not get going";
-    siren.signal(signal_number);
+    siren.signal(SIGHUP);
     ASSERT_LT(before, complete) << "the run was over before the signal";
     const ProgramResult result = siren.wait();
     EXPECT_EQ(result.exit_status, 0);

@@ -1,6 +1,8 @@
 // The built program's progress line: on a terminal a long run shows how much
 // of the file is written and leaves the terminal clean, also when it fails;
-// with standard error a pipe or a file it prints nothing, as always.
+// with standard error a pipe or a file it prints nothing, as always. Most
+// runs write into a named pipe read at a pace, which makes them last past
+// the line's first second without computing more samples.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,15 +17,31 @@
 namespace {
 
 namespace fs = std::filesystem;
-using siren_test::holds_the_run;
+using siren_test::FifoReader;
 using siren_test::ProgramOutput;
 using siren_test::ScratchDir;
 using siren_test::screen_of;
 
-// A run long enough to be watched: with one sine a sample on two
+// A run into a pipe read at 6 MB/s: 8.8 MB, about 1.5 s. The program looks
+// at its line every 2 MiB written; the fourth look comes 1.3 s at least
+// into the run, past the line's first second, so the line is drawn at
+// least once however fast the machine.
+const std::vector<std::string> PACED_RUN_ARGS = {"10"};
+const SirenSettings PACED_RUN_SETTINGS{10, 220, 440};
+const char* const PACED_RUN_TOTAL = " of 8.8 MB written (";
+constexpr uint64_t PACE_BYTES_PER_SECOND = 6000000;
+
+// The paced run's bytes, as the plain definition gives them.
+const std::vector<uint8_t>& paced_run_bytes() {
+  static const std::vector<uint8_t> bytes =
+      siren_test::expected_file_bytes(siren_test::reference_siren(PACED_RUN_SETTINGS));
+  return bytes;
+}
+
+// A run into a regular file that lasts long enough to be watched, where the
+// file's fate is what is checked: with one sine a sample on two
 // processors, seconds even on a fast machine, 882 MB.
 const std::vector<std::string> LONG_RUN_ARGS = {"1000"};
-const SirenSettings LONG_RUN_SETTINGS{1000, 220, 440};
 const char* const LONG_RUN_TOTAL = " of 882.0 MB written (";
 const siren_test::Environment PLAIN = {"SIREN_SIMD=off"};
 // Two processors (or all where there are fewer): the run's pace does not
@@ -38,17 +56,20 @@ std::vector<std::string> shown_lines(const std::string& output) {
 
 TEST(Progress, ALongRunOnATerminalShowsHowFarItIsAndLeavesTheLineClean) {
   ScratchDir dir;
-  const siren_test::WatchedRun run = siren_test::run_siren_watched(
-      dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN, {.processors = TWO});
+  FifoReader file(dir / "sirene.wav", PACE_BYTES_PER_SECOND);
+  ASSERT_TRUE(file.made());
+  const siren_test::WatchedRun run =
+      siren_test::run_siren_watched(dir.path(), PACED_RUN_ARGS, ProgramOutput::TERMINAL);
+  const std::vector<uint8_t> written = file.finish();
   if (!run.started) {
     GTEST_SKIP() << "no pseudo-terminal to be had";
   }
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_EQ(run.output.rfind("\rsiren: ", 0), 0u) << run.output;
-  EXPECT_NE(run.output.find(LONG_RUN_TOTAL), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(PACED_RUN_TOTAL), std::string::npos) << run.output;
   EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 0) << run.output;
   EXPECT_EQ(shown_lines(run.output), std::vector<std::string>{}) << run.output;
-  EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+  EXPECT_TRUE(written == paced_run_bytes()) << written.size() << " bytes";
 }
 
 TEST(Progress, AFailureOnATerminalLeavesOnlyItsMessage) {
@@ -96,9 +117,11 @@ TEST(Progress, TheLineFitsItsTerminalOrIsNotDrawn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.columns << " columns");
     ScratchDir dir;
-    const siren_test::WatchedRun run =
-        siren_test::run_siren_watched(dir.path(), LONG_RUN_ARGS, ProgramOutput::TERMINAL, PLAIN,
-                                      {.processors = TWO, .columns = c.columns});
+    FifoReader file(dir / "sirene.wav", PACE_BYTES_PER_SECOND);
+    ASSERT_TRUE(file.made());
+    const siren_test::WatchedRun run = siren_test::run_siren_watched(
+        dir.path(), PACED_RUN_ARGS, ProgramOutput::TERMINAL, {}, {.columns = c.columns});
+    const std::vector<uint8_t> written = file.finish();
     if (!run.started) {
       GTEST_SKIP() << "no pseudo-terminal to be had";
     }
@@ -110,7 +133,7 @@ TEST(Progress, TheLineFitsItsTerminalOrIsNotDrawn) {
       EXPECT_EQ(run.output, "");
     }
     EXPECT_EQ(shown_lines(run.output), std::vector<std::string>{}) << run.output;
-    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+    EXPECT_TRUE(written == paced_run_bytes()) << written.size() << " bytes";
   }
 }
 
@@ -136,24 +159,30 @@ TEST(Progress, CtrlCErasesTheLineAndTakesTheFileBack) {
 }
 
 TEST(Progress, NothingIsPrintedWhenStandardErrorIsNotATerminal) {
+  // Runs as long as those that show the line on a terminal.
   {
     SCOPED_TRACE("into a pipe");
     ScratchDir dir;
-    const siren_test::WatchedRun run = siren_test::run_siren_watched(
-        dir.path(), LONG_RUN_ARGS, ProgramOutput::PIPE, PLAIN, {.processors = TWO});
+    FifoReader file(dir / "sirene.wav", PACE_BYTES_PER_SECOND);
+    ASSERT_TRUE(file.made());
+    const siren_test::WatchedRun run =
+        siren_test::run_siren_watched(dir.path(), PACED_RUN_ARGS, ProgramOutput::PIPE);
+    const std::vector<uint8_t> written = file.finish();
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.output, "");
-    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+    EXPECT_TRUE(written == paced_run_bytes()) << written.size() << " bytes";
   }
   {
     SCOPED_TRACE("into a file");
     ScratchDir dir;
-    const siren_test::ProgramResult result =
-        siren_test::run_siren(dir.path(), LONG_RUN_ARGS, {.processors = TWO}, PLAIN);
+    FifoReader file(dir / "sirene.wav", PACE_BYTES_PER_SECOND);
+    ASSERT_TRUE(file.made());
+    const siren_test::ProgramResult result = siren_test::run_siren(dir.path(), PACED_RUN_ARGS);
+    const std::vector<uint8_t> written = file.finish();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.standard_output + result.standard_error, "");
-    EXPECT_TRUE(holds_the_run(dir / "sirene.wav", LONG_RUN_SETTINGS));
+    EXPECT_TRUE(written == paced_run_bytes()) << written.size() << " bytes";
   }
 }
 

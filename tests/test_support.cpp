@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -448,6 +449,92 @@ WatchedRun run_siren_watched(const fs::path& work_dir, const std::vector<std::st
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
+}
+
+FifoReader::FifoReader(const fs::path& path, uint64_t bytes_per_second, uint64_t stop_at)
+    : path_(path) {
+  made_ = mkfifo(path.c_str(), 0666) == 0;
+  if (made_) {
+    reader_ =
+        std::thread([this, bytes_per_second, stop_at] { read_all(bytes_per_second, stop_at); });
+  }
+}
+
+FifoReader::~FifoReader() { finish(); }
+
+void FifoReader::read_all(uint64_t bytes_per_second, uint64_t stop_at) {
+  // Waits here for a writer (or for finish, which lets it go).
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> piece(65536);
+  uint64_t total = 0;
+  while (fd >= 0) {
+    size_t wanted = piece.size();
+    if (total < stop_at) {
+      wanted = static_cast<size_t>(std::min<uint64_t>(wanted, stop_at - total));
+    }
+    const ssize_t n = read(fd, piece.data(), wanted);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    total += static_cast<uint64_t>(n);
+    {
+      std::unique_lock<std::mutex> held(lock_);
+      bytes_.insert(bytes_.end(), piece.begin(), piece.begin() + n);
+      if (total == stop_at) {
+        stopped_ = true;
+        changed_.notify_all();
+        changed_.wait(held, [this] { return go_on_; });
+      }
+    }
+    if (bytes_per_second != 0) {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(total * 1000000 / bytes_per_second));
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  const std::lock_guard<std::mutex> held(lock_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+bool FifoReader::wait_stopped() {
+  std::unique_lock<std::mutex> held(lock_);
+  changed_.wait_for(held, std::chrono::seconds(10), [this] { return stopped_ || ended_; });
+  return stopped_;
+}
+
+void FifoReader::go_on() {
+  const std::lock_guard<std::mutex> held(lock_);
+  go_on_ = true;
+  changed_.notify_all();
+}
+
+std::vector<uint8_t> FifoReader::finish() {
+  if (!reader_.joinable()) {
+    const std::lock_guard<std::mutex> held(lock_);
+    return bytes_;
+  }
+  go_on();
+  // A reader still waiting for a writer is let go by a writer that opens
+  // and closes at once; one reading on meets the pipe's end as before.
+  std::unique_lock<std::mutex> held(lock_);
+  while (!changed_.wait_for(held, std::chrono::milliseconds(10), [this] { return ended_; })) {
+    held.unlock();
+    const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      close(writer);
+    }
+    held.lock();
+  }
+  held.unlock();
+  reader_.join();
+  return bytes_;
 }
 
 bool holds_the_run(const fs::path& path, const SirenSettings& settings) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +163,46 @@ struct WatchOptions {
 WatchedRun run_siren_watched(const std::filesystem::path& work_dir,
                              const std::vector<std::string>& args, ProgramOutput output,
                              const Environment& environment = {}, const WatchOptions& options = {});
+
+// sirene.wav as a named pipe that this process reads on a thread of its
+// own: a run into it lasts as long as the reader makes it, however fast the
+// machine, without more samples computed. The reader takes at most
+// bytes_per_second (0: as fast as they come), and where stop_at is not 0
+// it stops once it has that many bytes, until it is told to go on: the
+// writer then waits, mid-run.
+class FifoReader {
+ public:
+  // Makes the pipe at path (the directory must exist) and starts reading
+  // once a writer opens it.
+  explicit FifoReader(const std::filesystem::path& path, uint64_t bytes_per_second = 0,
+                      uint64_t stop_at = 0);
+  ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  bool made() const { return made_; }
+  // Waits, for up to ten seconds, until the reader has stopped at stop_at
+  // bytes; false where the writer closed its end, or nothing came, first.
+  bool wait_stopped();
+  // Reads on after a stop.
+  void go_on();
+  // Once the writer has ended: every byte that came, read to the pipe's
+  // end (where no writer ever came, nothing).
+  std::vector<uint8_t> finish();
+
+ private:
+  void read_all(uint64_t bytes_per_second, uint64_t stop_at);
+
+  std::filesystem::path path_;
+  bool made_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<uint8_t> bytes_;
+  bool stopped_ = false;
+  bool go_on_ = false;
+  bool ended_ = false;
+  std::thread reader_;
+};
 
 // Whether the file holds exactly the run of the settings, as the plain
 // definition (one platform sine a sample) gives it, whatever level the
