@@ -221,6 +221,17 @@ TEST(Endings, AfterAFaultOnAComputingThreadNoWriteReachesTheFile) {
     EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
     EXPECT_EQ(size_left(dir / "other-name.wav"), 0);
   }
+  // The ordinary user may have no way through the build's directories (a
+  // clone in root's home): it preloads a copy of the shim that anyone can read.
+  const ScratchDir shim_dir;
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(shim_dir.path(), readable);
+  const fs::path shim_copy = shim_dir / "crash_shim.so";
+  fs::copy_file(SIREN_CRASH_SHIM, shim_copy);
+  fs::permissions(shim_copy, readable);
+  const siren_test::Environment crash_as_user = {preload(shim_copy.c_str()),
+                                                 "SIREN_TEST_CRASH=helper-fault", "SIREN_SIMD=off"};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(testing::Message() << "a directory that cannot be written, round " << round);
     ScratchDir dir;
@@ -230,7 +241,8 @@ TEST(Endings, AfterAFaultOnAComputingThreadNoWriteReachesTheFile) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
-    const ProgramResult result = run_siren(dir.path(), {"1000"}, {.ordinary_user = true}, crash);
+    const ProgramResult result =
+        run_siren(dir.path(), {"1000"}, {.ordinary_user = true}, crash_as_user);
     ASSERT_EQ(result.end_signal, SIGSEGV) << result.standard_error;
     EXPECT_EQ(size_left(dir / "sirene.wav"), 0);
   }
