@@ -14,18 +14,6 @@ constexpr string_view V1_QUOTA = "/cpu.cfs_quota_us";
 constexpr string_view V1_PERIOD = "/cpu.cfs_period_us";
 static_assert(V1_PERIOD.size() + 1 <= CGROUP_PATH_BYTES - 4096);
 
-// Takes the next whole line of text (without its line feed) into line;
-// false at the end, and for a last line cut short.
-bool next_line(string_view& text, string_view& line) {
-  const size_t end = text.find('\n');
-  if (end == string_view::npos) {
-    return false;
-  }
-  line = text.substr(0, end);
-  text.remove_prefix(end + 1);
-  return true;
-}
-
 // Takes the text up to the first separator into field and leaves the rest
 // after it; false where there is no separator.
 bool next_field(string_view& text, char separator, string_view& field) {
@@ -37,6 +25,10 @@ bool next_field(string_view& text, char separator, string_view& field) {
   text.remove_prefix(end + 1);
   return true;
 }
+
+// Takes the next whole line of text (without its line feed) into line;
+// false at the end, and for a last line cut short.
+bool next_line(string_view& text, string_view& line) { return next_field(text, '\n', line); }
 
 // Whether a comma-separated list has the item.
 bool lists(string_view list, string_view item) {

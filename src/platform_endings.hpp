@@ -5,7 +5,8 @@
 // being written (platform_file) and erases the progress line
 // (platform_terminal), then ends the process as it would have ended anyway,
 // so that a shell reports it as usual (128 + n, and a core dump where the
-// signal makes one). One list of the signals and one handler, here.
+// signal makes one). One handler for them all; the signals are listed
+// once, in platform_signals.hpp.
 #pragma once
 
 // Sets up, once and before any file is created or anything is printed: the

@@ -19,12 +19,13 @@ namespace {
 // threads the program starts have theirs from platform_thread).
 alignas(64) unsigned char main_fault_stack[FAULT_STACK_BYTES];
 
-// Whether an ending is being dealt with: 0 not yet, 1 under way on some
-// thread, 2 done. The first handler takes the file back; one that comes on
-// another thread meanwhile (a fault in a helper while an interruption is
-// dealt with) waits for it, so that its own ending cannot cut it short.
-std::atomic<int> ending_state{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler uses the state");
+// Whether an ending is being dealt with. The first handler takes the file
+// back; one that comes on another thread meanwhile (a fault in a helper
+// while an interruption is dealt with) waits for it, so that its own ending
+// cannot cut it short.
+enum class Ending : int { NOT_YET, UNDER_WAY, DONE };
+std::atomic<Ending> ending_state{Ending::NOT_YET};
+static_assert(std::atomic<Ending>::is_always_lock_free, "the handler uses the state");
 
 // Ends the process by the signal, as its default action does: its action
 // set back to the default, raised again and let in on this thread. (Only
@@ -54,13 +55,13 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler uses the state
 // the writer's or a computing thread, no write of the run reaches the file after this.
 void on_ending(int signal_number) {
   platform_stop_file_on_ending();
-  int expected = 0;
-  if (ending_state.compare_exchange_strong(expected, 1)) {
+  Ending expected = Ending::NOT_YET;
+  if (ending_state.compare_exchange_strong(expected, Ending::UNDER_WAY)) {
     platform_take_back_on_ending();
     platform_erase_line_on_ending();
-    ending_state.store(2);
+    ending_state.store(Ending::DONE);
   } else {
-    while (ending_state.load() != 2) {
+    while (ending_state.load() != Ending::DONE) {
     }
   }
   end_by(signal_number);

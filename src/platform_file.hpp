@@ -27,7 +27,8 @@ inline constexpr int FILE_CLAIMED_ERROR = -1;
 struct PlatformFile {
   intptr_t handle = -1;
   // POSIX: a second descriptor of the same open, made as the file is
-  // claimed, that keeps the claim while the close is checked (-1: none).
+  // truncated, once its take-back is armed, that keeps the claim while the
+  // close is checked (-1: none).
   intptr_t keeper = -1;
   bool is_open = false;
   // True when the file is an ordinary file on disk (not a device, pipe or
@@ -52,7 +53,9 @@ struct PlatformFile {
 // the file if there is none). From then on until it is finished or taken
 // back, an ending of the process takes it back. An existing file stays as
 // it was when the open fails, waits and is interrupted, or finds the file
-// claimed by another writer (*system_error FILE_CLAIMED_ERROR).
+// claimed by another writer (*system_error FILE_CLAIMED_ERROR on POSIX; on
+// Windows the sharing violation's own error, which any program holding the
+// file open against this writer's share mode causes too).
 int platform_create_file(const char* path, PlatformFile* file, int* system_error);
 
 // Reserves the space of a regular file that will grow to size bytes, where

@@ -38,23 +38,30 @@ void close_quietly(int fd) {
   errno = saved;
 }
 
+// Closes the file's descriptor, where it is open, then its keeper, if
+// any: the keeper last, as while it is open the file is still this run's
+// alone.
+void close_descriptors(PlatformFile* file) {
+  if (file->is_open) {
+    file->is_open = false;
+    close_quietly(static_cast<int>(file->handle));
+  }
+  if (file->keeper >= 0) {
+    close_quietly(static_cast<int>(file->keeper));
+    file->keeper = -1;
+  }
+}
+
 // The take-back of a regular file, through its descriptor while it is open
-// and else by name, with a step held (HeldStep). The keeper goes last:
-// while it is open, the file is still this run's alone.
+// and else by name, with a step held (HeldStep); then its descriptors
+// closed.
 void take_back_held(PlatformFile* file) {
   if (file->is_regular) {
     take_back(file->is_open ? static_cast<int>(file->handle) : -1, static_cast<dev_t>(file->device),
               static_cast<ino_t>(file->inode));
   }
   disarm_take_back();
-  if (file->is_open) {
-    file->is_open = false;
-    close(static_cast<int>(file->handle));
-  }
-  if (file->keeper >= 0) {
-    close(static_cast<int>(file->keeper));
-    file->keeper = -1;
-  }
+  close_descriptors(file);
 }
 
 int open_retrying(const char* path, int flags) {
@@ -144,7 +151,7 @@ int open_file(const char* path, HeldStep& step, OpenedFile* opened, int* system_
   return 1;
 }
 
-enum class Claim { THIS_RUNS, ANOTHER_WRITERS, OPEN_AGAIN };
+enum class Claim { OURS, ANOTHER_WRITER, OPEN_AGAIN };
 
 // The create's second step, claim: the regular file opened locked for this
 // writer, and still the one the path leads to (another writer may have
@@ -155,15 +162,15 @@ enum class Claim { THIS_RUNS, ANOTHER_WRITERS, OPEN_AGAIN };
 // keeps no locks the run goes on unclaimed.
 Claim claim_file(const char* path, const OpenedFile& opened) {
   if (!S_ISREG(opened.info.st_mode)) {
-    return Claim::THIS_RUNS;
+    return Claim::OURS;
   }
   if (lock_whole_file(opened.fd) == Lock::HELD_BY_ANOTHER) {
-    return Claim::ANOTHER_WRITERS;
+    return Claim::ANOTHER_WRITER;
   }
   struct stat named {};
   if (stat(path, &named) == 0 && named.st_dev == opened.info.st_dev &&
       named.st_ino == opened.info.st_ino) {
-    return Claim::THIS_RUNS;
+    return Claim::OURS;
   }
   return Claim::OPEN_AGAIN;
 }
@@ -189,12 +196,7 @@ int truncate_file(const char* path, PlatformFile* file, bool created, int* syste
     take_back_held(file);
   } else {
     disarm_take_back();
-    file->is_open = false;
-    close_quietly(fd);
-    if (file->keeper >= 0) {
-      close_quietly(static_cast<int>(file->keeper));
-      file->keeper = -1;
-    }
+    close_descriptors(file);
   }
   return 0;
 }
@@ -211,12 +213,12 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
       return 0;
     }
     const Claim claim = claim_file(path, opened);
-    if (claim == Claim::THIS_RUNS) {
+    if (claim == Claim::OURS) {
       break;
     }
     close_quietly(opened.fd);
     // Opened again only so often: other writers may keep changing it.
-    if (claim == Claim::ANOTHER_WRITERS || attempt == MAX_OPEN_ATTEMPTS) {
+    if (claim == Claim::ANOTHER_WRITER || attempt == MAX_OPEN_ATTEMPTS) {
       *system_error = FILE_CLAIMED_ERROR;
       return 0;
     }
@@ -254,6 +256,14 @@ bool reserving_pays(int fd) {
 #endif
   return false;
 }
+
+// The page size where the system tells none, or one that cannot be right:
+// 4 KiB, the smallest page there is, on whose boundaries every larger one
+// begins and ends too.
+constexpr uint32_t FALLBACK_PAGE_BYTES = 4096;
+// The largest page size taken as told: base pages are 4 to 64 KiB on the
+// systems there are, so a larger figure is taken for a wrong one.
+constexpr long LARGEST_PAGE_BYTES = long{1} << 20;
 
 // No place given: the write goes at the file's current place.
 constexpr int64_t AT_CURRENT_PLACE = -1;
@@ -320,7 +330,7 @@ uint32_t platform_write_alignment(const PlatformFile& file) {
     return 1;
   }
   const long page = sysconf(_SC_PAGESIZE);
-  return page > 1 && page <= (long{1} << 20) ? static_cast<uint32_t>(page) : 4096;
+  return page > 1 && page <= LARGEST_PAGE_BYTES ? static_cast<uint32_t>(page) : FALLBACK_PAGE_BYTES;
 }
 
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
@@ -393,11 +403,9 @@ int platform_finish_file(PlatformFile* file, int* system_error) {
     return 0;
   }
   disarm_take_back();
+  // Only the keeper is left: the data went with the first close.
   file->is_open = false;
-  if (file->keeper >= 0) {
-    close(static_cast<int>(file->keeper));  // the data went with the first close
-    file->keeper = -1;
-  }
+  close_descriptors(file);
   return 1;
 }
 

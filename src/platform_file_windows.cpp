@@ -14,6 +14,10 @@ namespace {
 // WriteFile takes a 32-bit count; 1 GiB per call stays well inside it.
 constexpr uint64_t MAX_WRITE_CHUNK = uint64_t{1} << 30;
 
+// The page size where the system tells none: 4 KiB, the smallest page there
+// is, on whose boundaries every larger one begins and ends too.
+constexpr uint32_t FALLBACK_PAGE_BYTES = 4096;
+
 HANDLE handle_of(const PlatformFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 
 int last_error() { return static_cast<int>(GetLastError()); }
@@ -120,7 +124,7 @@ std::atomic<HANDLE> file_to_take_back{nullptr};
 // Whether an ending has begun, and the thread whose call of this layer is
 // under way, if any (0: none; no thread has that identifier). The file has
 // one writer, so its calls come from one thread at a time.
-std::atomic<bool> ending_began{false};
+std::atomic<bool> ending_begun{false};
 std::atomic<DWORD> thread_in_call{0};
 static_assert(std::atomic<HANDLE>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<DWORD>::is_always_lock_free,
@@ -135,7 +139,7 @@ class FileCall {
  public:
   FileCall() {
     thread_in_call.store(GetCurrentThreadId());
-    if (ending_began.load()) {
+    if (ending_begun.load()) {
       thread_in_call.store(0);
       for (;;) {
         Sleep(INFINITE);
@@ -156,11 +160,15 @@ BOOL close_watched(HANDLE handle) {
   return CloseHandle(handle);
 }
 
-HANDLE open_for_writing(const char* path, DWORD access) {
+// Sets *created when this open made the file: with OPEN_ALWAYS, a
+// successful open says ERROR_ALREADY_EXISTS where the file was there.
+HANDLE open_for_writing(const char* path, DWORD access, bool* created) {
   // OPEN_ALWAYS: an existing file is not truncated yet (see truncate_file).
   // Sharing reading only claims the file: a second writer is refused.
-  return CreateFileA(path, access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  const HANDLE handle = CreateFileA(path, access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  *created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+  return handle;
 }
 
 // The create's first step, open, which claims the file too, by its share
@@ -168,12 +176,15 @@ HANDLE open_for_writing(const char* path, DWORD access) {
 // its handle. Where it is not granted, or another program has the file open
 // without sharing deletion, the file is opened without it, as a plain write
 // would be. INVALID_HANDLE_VALUE, with *system_error, where it cannot be
-// opened (a second writer's sharing violation among the reasons).
-HANDLE open_file(const char* path, int* system_error) {
-  HANDLE handle = open_for_writing(path, GENERIC_WRITE | DELETE);
+// opened. A second writer gets the sharing violation's own error, not
+// FILE_CLAIMED_ERROR: the same violation comes from any program that has
+// the file open for writing, or for reading without sharing writing, and
+// the error cannot tell another siren from those.
+HANDLE open_file(const char* path, int* system_error, bool* created) {
+  HANDLE handle = open_for_writing(path, GENERIC_WRITE | DELETE, created);
   if (handle == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
-    handle = open_for_writing(path, GENERIC_WRITE);
+    handle = open_for_writing(path, GENERIC_WRITE, created);
   }
   if (handle == INVALID_HANDLE_VALUE) {
     *system_error = last_error();
@@ -184,8 +195,10 @@ HANDLE open_file(const char* path, int* system_error) {
 // The create's last step, truncate, for a file on disk: armed first, then
 // truncated, in one call of the layer, so that an ending finds the file
 // either as it was or armed. One that cannot be truncated is closed, with
-// nothing written to it.
-int truncate_file(PlatformFile* file, int* system_error) {
+// nothing written to it; where this open created it, it is deleted too
+// (through its handle, or else by its name), as on POSIX, so that no empty
+// new file stays behind.
+int truncate_file(PlatformFile* file, bool created, int* system_error) {
   if (!file->is_regular) {
     return 1;
   }
@@ -194,9 +207,13 @@ int truncate_file(PlatformFile* file, int* system_error) {
   file_to_take_back.store(handle);
   if (!empty_file(handle)) {
     *system_error = last_error();
+    const bool marked = created && mark_for_deletion(handle);
     file_to_take_back.store(nullptr);
     CloseHandle(handle);
     file->is_open = false;
+    if (created && !marked && !file->removal_path.empty()) {
+      take_back_by_name(wide_of(file->removal_path), file->device, file->inode);
+    }
     return 0;
   }
   return 1;
@@ -205,7 +222,8 @@ int truncate_file(PlatformFile* file, int* system_error) {
 }  // namespace
 
 int platform_create_file(const char* path, PlatformFile* file, int* system_error) {
-  const HANDLE handle = open_file(path, system_error);
+  bool created = false;
+  const HANDLE handle = open_file(path, system_error, &created);
   if (handle == INVALID_HANDLE_VALUE) {
     return 0;
   }
@@ -216,7 +234,7 @@ int platform_create_file(const char* path, PlatformFile* file, int* system_error
   if (file->is_regular && identity_of(handle, &file->device, &file->inode)) {
     file->removal_path = utf8_of(final_path_of(handle));
   }
-  return truncate_file(file, system_error);
+  return truncate_file(file, created, system_error);
 }
 
 int platform_write_file(const PlatformFile& file, const void* data, uint64_t size,
@@ -257,7 +275,7 @@ int platform_write_file_at(const PlatformFile& file, uint64_t offset, const void
 
 int platform_finish_file(PlatformFile* file, int* system_error) {
   // A handle whose close fails is gone all the same: the file is taken
-  // back by its name, as on POSIX where no descriptor could be kept.
+  // back by its name.
   file->is_open = false;
   if (!close_watched(handle_of(*file))) {
     *system_error = last_error();
@@ -308,7 +326,7 @@ uint32_t platform_write_alignment(const PlatformFile& file) {
   }
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
-  return system.dwPageSize > 1 ? system.dwPageSize : 4096;
+  return system.dwPageSize > 1 ? system.dwPageSize : FALLBACK_PAGE_BYTES;
 }
 
 // Nothing to do before the take-back here: it stops the file itself, and
@@ -319,7 +337,7 @@ void platform_take_back_on_ending() {
   // From here on no call reaches the file; one under way on another thread
   // is let finish first. One under way on this thread (an exception raised
   // inside it) never will, and is not waited for.
-  ending_began.store(true);
+  ending_begun.store(true);
   const DWORD self = GetCurrentThreadId();
   for (DWORD in_call = thread_in_call.load(); in_call != 0 && in_call != self;
        in_call = thread_in_call.load()) {

@@ -5,9 +5,10 @@
 
 // A block of bytes, aligned to a cache line, or nullptr when it cannot be
 // had. Where the system offers large pages (Linux's transparent huge pages),
-// a block of 2 MiB or more is asked for in them: each fresh page costs a
-// page fault on first use, and one large page costs one fault where 4 KiB
-// pages cost 512 (see docs/performance.md).
+// a block of 2 MiB or more starts on one and the whole large pages it fills
+// are asked for in them, what is left after those in ordinary pages: each
+// fresh page costs a page fault on first use, and one large page costs one
+// fault where 4 KiB pages cost 512 (see docs/performance.md).
 void* platform_allocate(size_t bytes);
 
 // Returns a block from platform_allocate of that many bytes (nullptr does

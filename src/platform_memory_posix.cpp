@@ -12,14 +12,11 @@ namespace {
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 #endif
 
-// What the block takes of the address space: whole pages, and whole huge
-// pages where the system has them.
+// What the block takes of the address space: whole pages. Where the system
+// has huge pages, the block starts on one, and those it fills are asked for
+// as huge pages; the rest (the ring's job places after its slots) lies in
+// ordinary pages, so that a small tail costs a 4 KiB fault, not a 2 MiB one.
 size_t mapped_bytes(size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  if (bytes >= HUGE_PAGE_BYTES) {
-    return (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-  }
-#endif
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
 }
@@ -39,8 +36,8 @@ void* platform_allocate(size_t bytes) {
   const size_t mapped = mapped_bytes(bytes);
 #if defined(MADV_HUGEPAGE)
   if (bytes >= HUGE_PAGE_BYTES) {
-    // A huge page more than needed, so that an aligned stretch lies within;
-    // the rest is given back.
+    // A huge page more than needed, so that a stretch starting on a huge
+    // page lies within; the rest is given back.
     void* const mapping = map_pages(mapped + HUGE_PAGE_BYTES);
     if (mapping == nullptr) {
       return nullptr;
@@ -54,7 +51,7 @@ void* platform_allocate(size_t bytes) {
     void* const block = reinterpret_cast<void*>(aligned);
     // Only a hint: where the system has huge pages off, or none to spare,
     // the block is backed by ordinary pages.
-    madvise(block, mapped, MADV_HUGEPAGE);
+    madvise(block, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
     return block;
   }
 #endif

@@ -49,6 +49,9 @@ SampleRing::SampleRing(const SirenSettings& settings, const RingOptions& options
       sample_count_(run_counts(settings.period_seconds).samples),
       slots_in_run_((sample_count_ + SLOT_SAMPLES - 1) / SLOT_SAMPLES),
       jobs_in_run_((slots_in_run_ + job_slots_ - 1) / job_slots_),
+      // A 0-second run computes nothing, but the synthesis is built all the
+      // same, and its sweep needs a period of a second at least (its slope
+      // is over half a cycle): any such settings do.
       walker_synthesis_(settings.period_seconds > 0 ? settings : SirenSettings{1, 0, 0},
                         options.level) {}
 
@@ -135,8 +138,7 @@ int16_t* SampleRing::samples_of_slot(int64_t slot) const {
 }
 
 int64_t SampleRing::job_samples(int64_t job) const {
-  return std::min<int64_t>(int64_t{job_slots_} * SLOT_SAMPLES,
-                           sample_count_ - first_slot(job) * SLOT_SAMPLES);
+  return std::min(job_length(), sample_count_ - first_slot(job) * SLOT_SAMPLES);
 }
 
 // Returns once ready() holds. The sleeper counts itself and says when to
@@ -255,7 +257,7 @@ void SampleRing::compute(int64_t job) {
   assert(job - written_jobs_.load(std::memory_order_seq_cst) < place_count_);
   JobPlace& place = places_[static_cast<size_t>(job % place_count_)];
   SirenSynthesis synthesis = place.start;
-  const int64_t end = std::min(first_slot(job + 1), slots_in_run_);
+  const int64_t end = end_slot(job);
   for (int64_t slot = first_slot(job); slot < end; ++slot) {
     synthesis.next(samples_of_slot(slot), slot_length(slot));
   }
@@ -273,9 +275,8 @@ void SampleRing::stop() {
 }
 
 int SampleRing::write_some(const SampleSink& sink, int64_t count) {
-  const int64_t job_length = int64_t{job_slots_} * SLOT_SAMPLES;
   const int64_t end_of_piece =
-      std::min(written_ + (count + job_length - 1) / job_length, jobs_in_run_);
+      std::min(written_ + (count + job_length() - 1) / job_length(), jobs_in_run_);
   // Only the writer stops the ring (when a write fails, and on
   // destruction), so one look before the piece is enough.
   if (stopped_.load(std::memory_order_seq_cst)) {
@@ -338,10 +339,10 @@ bool SampleRing::is_done(int64_t job) const {
 
 bool SampleRing::append_jobs(const SampleSink& sink, int64_t first, int64_t end) const {
   // One append for each stretch of slots up to the ring's end.
-  const int64_t end_slot = std::min(first_slot(end), slots_in_run_);
-  for (int64_t slot = first_slot(first); slot < end_slot;) {
+  const int64_t last_end = end_slot(end - 1);
+  for (int64_t slot = first_slot(first); slot < last_end;) {
     const int64_t ring_end = (slot / slot_count_in_ring_ + 1) * slot_count_in_ring_;
-    const int64_t stretch_end = std::min(end_slot, ring_end);
+    const int64_t stretch_end = std::min(last_end, ring_end);
     const int64_t samples =
         (stretch_end - 1 - slot) * int64_t{SLOT_SAMPLES} + slot_length(stretch_end - 1);
     if (!sink.append(sink.context, samples_of_slot(slot), samples)) {
@@ -357,9 +358,9 @@ int SampleRing::write_alone(const SampleSink& sink, int64_t end) {
   // written at once while they are still in the caches.
   const int64_t write_slots = std::min<int64_t>(WRITE_SLOTS, slot_count_in_ring_);
   for (; written_ < end; ++written_) {
-    const int64_t end_slot = std::min(first_slot(written_ + 1), slots_in_run_);
-    for (int64_t slot = first_slot(written_); slot < end_slot;) {
-      const int64_t stretch_end = std::min(end_slot, slot + write_slots);
+    const int64_t job_end = end_slot(written_);
+    for (int64_t slot = first_slot(written_); slot < job_end;) {
+      const int64_t stretch_end = std::min(job_end, slot + write_slots);
       int64_t samples = 0;
       for (int64_t s = slot; s < stretch_end; ++s) {
         walker_synthesis_.next(samples_of_slot(s - slot), slot_length(s));

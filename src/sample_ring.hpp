@@ -79,14 +79,17 @@ class SampleRing {
   SampleRing& operator=(const SampleRing&) = delete;
 
   // Obtains the ring's memory, all it needs for the run: nothing is
-  // allocated after it. Returns 1, or 0 when the memory cannot be had.
-  int prepare();
+  // allocated after it but what starting the threads takes (their stacks),
+  // whose lack only means fewer threads. Returns 1, or 0 when the memory
+  // cannot be had.
+  [[nodiscard]] int prepare();
 
   // Prepares the ring if that is not done yet, and starts the walker and
   // the workers, which begin on the samples at once. Where no thread can be
   // had, the calling thread does it all, or with the workers that could be
-  // started. Returns 1, or 0 when the memory cannot be had.
-  int start();
+  // started. Returns 1, or 0 when the memory cannot be had (never once
+  // prepare has returned 1).
+  [[nodiscard]] int start();
 
   // The memory the ring needs, in bytes: its slots and its job places.
   int64_t memory_bytes() const;
@@ -96,12 +99,10 @@ class SampleRing {
   // while the file grows. Returns 1 on success, or 0 when the sink failed:
   // every thread has been told to stop by then (they are joined as the ring
   // is destroyed), and each later call returns 0 at once.
-  int write_some(const SampleSink& sink, int64_t count);
+  [[nodiscard]] int write_some(const SampleSink& sink, int64_t count);
 
   // Samples written so far, and whether that is all of the run's.
-  int64_t samples_written() const {
-    return std::min(written_ * job_slots_ * int64_t{SLOT_SAMPLES}, sample_count_);
-  }
+  int64_t samples_written() const { return std::min(written_ * job_length(), sample_count_); }
   bool all_written() const { return written_ >= jobs_in_run_; }
 
  private:
@@ -120,8 +121,9 @@ class SampleRing {
   };
   // A side's wait: its condition variable, how many of that side sleep on
   // it, and (for a side of one thread) what it waits for: the walker, the
-  // count of written jobs; the writer, the job to write.
-  struct Sleepers {
+  // count of written jobs; the writer, the job to write. A cache line of its
+  // own, as each side's is looked at by the others.
+  struct alignas(64) Sleepers {
     std::condition_variable woken;
     std::atomic<int> count{0};
     std::atomic<int64_t> wake_at{0};
@@ -145,6 +147,10 @@ class SampleRing {
   int write_alone(const SampleSink& sink, int64_t end);
   void stop();
   int64_t first_slot(int64_t job) const { return job * job_slots_; }
+  // The slot after a job's last one: the next job's first, or the run's end.
+  int64_t end_slot(int64_t job) const { return std::min(first_slot(job + 1), slots_in_run_); }
+  // The samples of a whole job (the run's last may have fewer).
+  int64_t job_length() const { return int64_t{job_slots_} * SLOT_SAMPLES; }
   int32_t slot_length(int64_t slot) const;
   int16_t* samples_of_slot(int64_t slot) const;
   int64_t job_samples(int64_t job) const;
@@ -175,17 +181,20 @@ class SampleRing {
   int32_t workers_started_ = 0;
 
   // Jobs below walked_ have their start in their place (the walker's);
-  // below taken_, a worker or the writer has them; below written_, they are
-  // written, so their places and slots may serve again (the writer's). A
-  // job's place says when it is computed. Each counter has its own cache
-  // line.
+  // below taken_, a computing thread (a worker, the walker or the writer)
+  // has them; below written_, they are written, so their places and slots
+  // may serve again (the writer's). A job's place says when it is computed.
+  // Each counter, the stop, the mutex and each side's wait have a cache line
+  // of their own, so that one thread's stores do not take from the others
+  // the lines they look at; the writer's own counts go on the line that
+  // only the writer stores to.
   alignas(64) std::atomic<int64_t> walked_{0};
   alignas(64) std::atomic<int64_t> taken_{0};
   alignas(64) std::atomic<int64_t> written_jobs_{0};
-  std::atomic<bool> stopped_{false};
   int64_t written_ = 0;  // the writer's own count of written_jobs_
   int64_t jobs_computed_by_writer_ = 0;
-  std::mutex sleep_mutex_;
+  alignas(64) std::atomic<bool> stopped_{false};
+  alignas(64) std::mutex sleep_mutex_;
   Sleepers walker_sleeps_;  // for room in the ring
   Sleepers workers_sleep_;  // for a job walked and not taken
   Sleepers writer_sleeps_;  // for the next job, computed or free to take

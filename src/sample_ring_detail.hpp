@@ -1,14 +1,23 @@
 // The ring's entry points for the tests and checks, kept out of its face
-// (sample_ring.hpp): the whole run at one go, and what a run started and
-// who computed its jobs.
+// (sample_ring.hpp): the whole run at one go, what a run started and who
+// computed its jobs, and where the members its threads share lie.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "sample_ring.hpp"
 #include "sample_sink.hpp"
 
 namespace detail {
+
+// A member of the ring that its threads share: where it lies, and its size.
+struct SharedField {
+  const char* name;
+  uintptr_t address;
+  size_t size;
+};
 
 // What the tests look at inside a ring.
 struct SampleRingAccess {
@@ -22,6 +31,19 @@ struct SampleRingAccess {
     return ring.jobs_computed_by_writer_;
   }
   static int64_t jobs_in_run(const SampleRing& ring) { return ring.jobs_in_run_; }
+  static std::vector<SharedField> shared_fields(const SampleRing& ring) {
+    const auto field = [](const char* name, const auto& member) {
+      return SharedField{name, reinterpret_cast<uintptr_t>(&member), sizeof member};
+    };
+    return {field("walked", ring.walked_),
+            field("taken", ring.taken_),
+            field("written jobs", ring.written_jobs_),
+            field("stopped", ring.stopped_),
+            field("sleep mutex", ring.sleep_mutex_),
+            field("walker's wait", ring.walker_sleeps_),
+            field("workers' wait", ring.workers_sleep_),
+            field("writer's wait", ring.writer_sleeps_)};
+  }
 };
 
 // Writes all the run's samples in order to the sink, as write_some does a
@@ -44,5 +66,11 @@ inline int64_t jobs_computed_by_writer(const SampleRing& ring) {
 
 // The jobs in the run.
 inline int64_t jobs_in_run(const SampleRing& ring) { return SampleRingAccess::jobs_in_run(ring); }
+
+// The members the ring's threads share and store to: its counters, its stop,
+// its mutex and each side's wait.
+inline std::vector<SharedField> shared_fields(const SampleRing& ring) {
+  return SampleRingAccess::shared_fields(ring);
+}
 
 }  // namespace detail

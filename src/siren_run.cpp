@@ -3,7 +3,9 @@
 // run short of stack or memory can still afford.
 #include "siren_run.hpp"
 
+#include <cassert>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +22,10 @@ namespace {
 // Samples written between looks at the progress line: 2 MB, a few
 // milliseconds of writing, so the clock is read rarely.
 constexpr int64_t PROGRESS_PIECE_SAMPLES = int64_t{1} << 20;
+
+// Room for the system's description of an error in a failure message, on
+// the stack: the systems' texts are shorter, and a longer one is cut short.
+constexpr size_t ERROR_TEXT_BYTES = 200;
 
 // The period as typed and, where the text is not the number's own form
 // (it wrapped, or has a sign, zeros, spaces or more after it), the number
@@ -64,7 +70,7 @@ RunResult report_missing_memory(const SampleRing& ring) {
 }
 
 RunResult report_file_error(const WaveFileError& error) {
-  char reason[200];
+  char reason[ERROR_TEXT_BYTES];
   MessageLine()
       .text("siren: cannot ")
       .text(error.action)
@@ -86,23 +92,28 @@ RunResult report_file_error(const WaveFileError& error) {
 RunResult write_file(SampleRing& ring, int64_t sample_count) {
   // A person waiting at a terminal sees how far a long run has got; the
   // line is gone before the program ends or reports a failure.
-  ProgressLine progress(stderr, platform_is_terminal(stderr), WAVE_HEADER_SIZE + 2 * sample_count);
+  ProgressLine progress(stderr, platform_is_terminal(stderr), wave_file_bytes(sample_count));
   // Off the stack, which may be as small as 20 KiB: the writer holds a page
   // of samples waiting for the next.
   static WaveWriter writer;
   WaveFileError error{};
   WaveSink file(writer, &error);
-  bool written = writer.open(OUTPUT_FILE_NAME, sample_count, &error) != 0;
-  if (written) {
-    ring.start();
+  // Whether the run is still on its way to a complete file.
+  bool ok = writer.open(OUTPUT_FILE_NAME, sample_count, &error) != 0;
+  if (ok) {
+    // The ring is prepared (run_program), so all start does is start the
+    // threads, which cannot fail: where none can be had, this thread
+    // computes the jobs itself.
+    [[maybe_unused]] const int started = ring.start();
+    assert(started == 1);
   }
-  while (written && !ring.all_written()) {
-    written = ring.write_some(file.sink(), PROGRESS_PIECE_SAMPLES) != 0;
-    progress.update(WAVE_HEADER_SIZE + 2 * ring.samples_written());
+  while (ok && !ring.all_written()) {
+    ok = ring.write_some(file.sink(), PROGRESS_PIECE_SAMPLES) != 0;
+    progress.update(wave_file_bytes(ring.samples_written()));
   }
-  written = written && writer.finish(&error) != 0;
+  ok = ok && writer.finish(&error) != 0;
   progress.erase();
-  return written ? RunResult::WRITTEN : report_file_error(error);
+  return ok ? RunResult::WRITTEN : report_file_error(error);
 }
 
 }  // namespace
@@ -111,7 +122,7 @@ RunResult print_requested_text(CommandRequest request) {
   const std::string text =
       request == CommandRequest::HELP ? usage_text(known_level_names()) : version_text();
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-    char reason[200];
+    char reason[ERROR_TEXT_BYTES];
     MessageLine()
         .text("siren: cannot write to standard output: ")
         .text(platform_error_text(errno, reason, sizeof reason))
@@ -134,10 +145,11 @@ RunResult run_program(const RunRequest& request) {
     return refuse_level(request.simd, choice);
   }
   // Memory first, so that a run that cannot have it leaves an existing file
-  // as it was; nothing is allocated after it. The synthesis is spread over
-  // as many computing threads as the processors the process may use pay
-  // for, and the writing thread computes too rather than wait
-  // (docs/performance.md).
+  // as it was; nothing is allocated after it but what starting the threads
+  // takes (their stacks), whose lack only means fewer threads. The
+  // synthesis is spread over as many computing threads as the processors
+  // the process may use pay for, and the writing thread computes too rather
+  // than wait (docs/performance.md).
   SampleRing ring(settings, RingOptions{.level = level});
   if (!ring.prepare()) {
     return report_missing_memory(ring);

@@ -34,7 +34,9 @@ void put_le32(WaveHeader& header, int offset, uint32_t value) {
 
 // Bytes of sample data. The count is at most MAX_WAVE_SAMPLE_COUNT, so the
 // doubled value fits 32 unsigned bits.
-uint32_t data_size(int64_t sample_count) { return static_cast<uint32_t>(2 * sample_count); }
+uint32_t data_size(int64_t sample_count) {
+  return static_cast<uint32_t>(wave_file_bytes(sample_count) - WAVE_HEADER_SIZE);
+}
 
 }  // namespace
 
@@ -80,7 +82,7 @@ int WaveWriter::open(const char* path, int64_t sample_count, WaveFileError* erro
   samples_left_ = sample_count;
   page_bytes_ = std::min(platform_write_alignment(file_), MAX_PAGE_BYTES);
   waiting_bytes_ = 0;
-  const auto file_bytes = static_cast<uint64_t>(WAVE_HEADER_SIZE + 2 * sample_count);
+  const auto file_bytes = static_cast<uint64_t>(wave_file_bytes(sample_count));
   if (!platform_reserve_file(file_, file_bytes, &error->system_error)) {
     error->action = "write";
     take_back();

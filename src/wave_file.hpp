@@ -21,6 +21,12 @@ inline constexpr int SAMPLE_COUNT_ERROR = -2;
 
 using WaveHeader = std::array<uint8_t, WAVE_HEADER_SIZE>;
 
+// The size of the file of sample_count samples, in bytes: the header, then
+// two bytes a sample.
+constexpr int64_t wave_file_bytes(int64_t sample_count) {
+  return WAVE_HEADER_SIZE + 2 * sample_count;
+}
+
 // The header for sample_count samples, 0 <= sample_count <=
 // MAX_WAVE_SAMPLE_COUNT: 1 channel, 44,100 samples per second, 16 bits.
 WaveHeader build_wave_header(int64_t sample_count);
@@ -60,7 +66,8 @@ class WaveWriter {
   // puts what stands before them: the header, or a placeholder of as many
   // zero bytes (written with the first samples). Returns 1 on success, or 0
   // with *error filled; a file another writer is writing is left alone
-  // (system_error FILE_CLAIMED_ERROR), a count out of range touches no file
+  // (system_error FILE_CLAIMED_ERROR; on Windows the system's sharing
+  // violation, see platform_create_file), a count out of range touches no file
   // (SAMPLE_COUNT_ERROR), and a file whose space is not there is taken back
   // before a sample is written.
   int open(const char* path, int64_t sample_count, WaveFileError* error);

@@ -282,6 +282,23 @@ TEST(SampleRing, StopsEveryThreadAndRemovesTheFileWhenAWriteFails) {
   }
 }
 
+TEST(SampleRing, WhatItsThreadsShareLiesOnCacheLinesOfItsOwn) {
+  // A store to one of these must not take from another thread the line it
+  // looks at for another of them.
+  constexpr uintptr_t LINE = 64;
+  const SampleRing ring({1, 220, 440});
+  const std::vector<detail::SharedField> fields = detail::shared_fields(ring);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t j = i + 1; j < fields.size(); ++j) {
+      const detail::SharedField& a = fields[i];
+      const detail::SharedField& b = fields[j];
+      const bool apart = (a.address + a.size - 1) / LINE < b.address / LINE ||
+                         (b.address + b.size - 1) / LINE < a.address / LINE;
+      EXPECT_TRUE(apart) << a.name << " and " << b.name << " share a cache line";
+    }
+  }
+}
+
 TEST(SampleRing, AfterAFailedWriteEveryPieceFails) {
   // A sink that fails once and would take everything after: the first
   // piece fails and stops every thread; a caller that asks again gets a
@@ -349,6 +366,12 @@ TEST(SampleRing, TheProcessorsCountedAreThoseTheProcessMayUse) {
   };
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  // Whatever fails on the way, the thread gets all its processors back, so
+  // that the tests after this one are not held to one.
+  struct Restore {
+    const cpu_set_t& allowed;
+    ~Restore() { sched_setaffinity(0, sizeof allowed, &allowed); }
+  } restore{allowed};
   std::vector<size_t> processors;
   for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) {
