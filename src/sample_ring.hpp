@@ -26,8 +26,8 @@
 inline constexpr int32_t SLOT_SAMPLES = 16384;
 // Slots in the ring: 8 MiB of samples, however many workers there are.
 inline constexpr int32_t DEFAULT_RING_SLOTS = 256;
-// Slots written at most at once: 512 KiB, the size of write the file
-// systems measured take fastest, with nothing gained above it (see "The
+// Slots written at most at once: 512 KiB, whole pages, and large enough
+// that a write's fixed cost is small beside copying it (why this size: "The
 // write size" in docs/performance.md).
 inline constexpr int32_t WRITE_SLOTS = 16;
 // Slots in a job: a write's worth, some hundreds of microseconds of work at

@@ -170,6 +170,18 @@ TEST(Program, LeavesNothingHalfWritten) {
     EXPECT_EQ(fs::file_size(path), 0u) << path;
   };
 
+  // An old file that sirene.wav is a second name of: the name goes, and
+  // what the other name keeps is emptied.
+  const auto old_file_linked = [&](const ScratchDir& dir, Shared&) {
+    write_file(dir / "keep.wav", old_file);
+    fs::create_hard_link(dir / "keep.wav", dir / "sirene.wav");
+    return dir.path();
+  };
+  const auto name_gone_link_emptied = [&](const ScratchDir& dir, Shared&) {
+    EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
+    empty_file_left(dir / "keep.wav");
+  };
+
   std::vector<Case> cases = {
       {.name = "a second siren while the first writes",
        .args = {"200"},
@@ -199,27 +211,13 @@ TEST(Program, LeavesNothingHalfWritten) {
                          expected_file_bytes(reference_siren({1, 100, 1000})));
            }},
       {.name = "a hard link to sirene.wav, and the file size limit is reached",
-       .prepare =
-           [](const ScratchDir& dir, Shared&) {
-             write_file(dir / "keep.wav", {'o', 'l', 'd'});
-             fs::create_hard_link(dir / "keep.wav", dir / "sirene.wav");
-             return dir.path();
-           },
+       .prepare = old_file_linked,
        .limits = {.file_size_bytes = 102400},
        .exit_status = 1,
        .message = too_large,
-       .check =
-           [&](const ScratchDir& dir, Shared&) {
-             EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
-             empty_file_left(dir / "keep.wav");
-           }},
+       .check = name_gone_link_emptied},
       {.name = "a hard link to sirene.wav, and an interrupt while writing",
-       .prepare =
-           [](const ScratchDir& dir, Shared&) {
-             write_file(dir / "keep.wav", {'o', 'l', 'd'});
-             fs::create_hard_link(dir / "keep.wav", dir / "sirene.wav");
-             return dir.path();
-           },
+       .prepare = old_file_linked,
        .args = {"4000"},
        .while_running =
            [](const ScratchDir& dir, siren_test::RunningSiren& siren, Shared&) {
@@ -228,11 +226,7 @@ TEST(Program, LeavesNothingHalfWritten) {
            },
        .exit_status = -1,
        .end_signal = SIGINT,
-       .check =
-           [&](const ScratchDir& dir, Shared&) {
-             EXPECT_FALSE(fs::exists(dir / "sirene.wav"));
-             empty_file_left(dir / "keep.wav");
-           }},
+       .check = name_gone_link_emptied},
       {.name = "a directory the user cannot write to, and the file size limit is reached",
        .prepare =
            [&](const ScratchDir& dir, Shared&) {
