@@ -5,13 +5,7 @@
 // that fails.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -120,21 +114,11 @@ TEST(Program, APipeGetsTheHeaderFirstAndTheExactBytes) {
   {
     SCOPED_TRACE("sirene.wav a named pipe");
     ScratchDir dir;
-    ASSERT_EQ(mkfifo((dir / "sirene.wav").c_str(), 0666), 0);
+    siren_test::FifoReader file(dir / "sirene.wav");
+    ASSERT_TRUE(file.made());
     siren_test::RunningSiren siren(dir.path(), {"1", "100", "1000"});
-    const int fd = open((dir / "sirene.wav").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    std::vector<uint8_t> received;
-    uint8_t piece[65536];
-    for (ssize_t n; (n = read(fd, piece, sizeof piece)) != 0;) {
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      received.insert(received.end(), piece, piece + n);
-    }
-    close(fd);
     const ProgramResult result = siren.wait();
+    const std::vector<uint8_t> received = file.finish();
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     EXPECT_TRUE(received == expected) << received.size() << " bytes";
   }
